@@ -1,0 +1,78 @@
+#include "frontend/uci.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "frontend/console.h"
+#include "frontend/version.h"
+
+namespace Brennvik {
+
+CommandLine::CommandLine(int count, char** argv) : argc(count) {
+    for (int i = 0; i < count; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+}
+
+namespace {
+std::optional<std::string> program_path(const CommandLine& cli) {
+    if (cli.argc >= 1) return cli.args[0];
+    return std::nullopt;
+}
+}  // namespace
+
+UCIEngine::UCIEngine(CommandLine commandLine)
+    : engine(program_path(commandLine)), cli(std::move(commandLine)) {}
+
+void UCIEngine::report_fatal_command_error(const std::string& reason) const {
+    {
+        std::lock_guard lock(console_lock());
+        std::cout << "info string CRITICAL ERROR: Command `" << current_command
+                  << "` failed. Reason: " << reason << '\n'
+                  << std::endl;
+    }
+    std::exit(1);
+}
+
+void UCIEngine::run_command_loop() {
+    std::string argumentCommand;
+    for (int i = 1; i < cli.argc; ++i) argumentCommand += cli.args[i] + " ";
+
+    while (true) {
+        std::string line;
+        if (cli.argc > 1)
+            line = argumentCommand;
+        else if (!std::getline(std::cin, line))
+            line = "quit";
+
+        if (!execute(line) || cli.argc > 1) break;
+    }
+}
+
+bool UCIEngine::execute(const std::string& line) {
+    current_command = line;
+    std::istringstream is(line);
+    std::string token;
+    is >> std::skipws >> token;
+
+    if (token == "quit" || token == "stop") {
+        engine.stop();
+        return token != "quit";
+    }
+    if (token == "ponderhit")
+        engine.set_ponderhit();
+    else if (token == "uci") {
+        print_message("id name " + engine_info_text(true) + "\n");
+        print_message("uciok");
+    } else if (token == "isready")
+        print_message("readyok");
+    else if (token == "compiler")
+        print_message(compiler_info_text());
+    else if (token == "--help" || token == "help" || token == "--license" || token == "license")
+        print_message(help_text());
+    else if (!token.empty() && token[0] != '#')
+        print_message("Unknown command: '" + line + "'. Type help for more information.");
+    return true;
+}
+
+}  // namespace Brennvik

@@ -1,0 +1,38 @@
+// The text front end: reads commands and dispatches them.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend/engine.h"
+
+namespace Brennvik {
+
+// The program arguments, owned as strings.
+struct CommandLine {
+    CommandLine(int argc, char** argv);
+
+    int argc = 0;
+    std::vector<std::string> args;
+};
+
+class UCIEngine {
+public:
+    UCIEngine(CommandLine commandLine);
+
+    void run_command_loop();
+
+    // Prints the CRITICAL ERROR line for the current command and exits with status 1.
+    [[noreturn]] void report_fatal_command_error(const std::string& reason) const;
+
+private:
+    // Runs one command line; returns false when the loop must end.
+    bool execute(const std::string& line);
+
+    Engine engine;
+    CommandLine cli;
+    std::string current_command;
+};
+
+}  // namespace Brennvik
