@@ -22,7 +22,11 @@ std::optional<std::string> program_path(const CommandLine& cli) {
 }  // namespace
 
 UCIEngine::UCIEngine(CommandLine commandLine)
-    : engine(program_path(commandLine)), cli(std::move(commandLine)) {}
+    : engine(program_path(commandLine)), cli(std::move(commandLine)) {
+    engine.get_options().set_info_listener([](const std::optional<std::string>& text) {
+        if (text) emit_info_string(*text);
+    });
+}
 
 void UCIEngine::report_fatal_command_error(const std::string& reason) const {
     {
@@ -56,14 +60,17 @@ bool UCIEngine::execute(const std::string& line) {
     is >> std::skipws >> token;
 
     if (token == "quit" || token == "stop") {
-        engine.stop();
+        engine.stop_search();
         return token != "quit";
     }
     if (token == "ponderhit")
         engine.set_ponderhit();
     else if (token == "uci") {
-        print_message("id name " + engine_info_text(true) + "\n");
+        print_message("id name " + engine_info_text(true) + "\n" + engine.get_options().uci_text());
         print_message("uciok");
+    } else if (token == "setoption") {
+        engine.wait_until_search_done();
+        engine.get_options().apply_setoption(is);
     } else if (token == "isready")
         print_message("readyok");
     else if (token == "compiler")

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+using E2E::run_engine;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    TempDir() {
+        path = std::filesystem::temp_directory_path() /
+               ("valtrean-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+    static inline int counter = 0;
+};
+
+}  // namespace
+
+TEST(SetOption, MessagesAndListing) {
+    struct Case {
+        std::string input;
+        std::string expectedOut;  // a line that must appear ("" for none)
+        std::string absent;       // text that must not appear
+    };
+    const Case cases[] = {
+        {"setoption name Nosuch value 1\n", "No such option: Nosuch", ""},
+        {"setoption name Threads value 4\n", "info string Using 4 threads", ""},
+        {"setoption name   threads   value 1\n", "info string Using 1 thread", ""},
+        {"setoption name Threads value 0\n", "", "info string"},
+        {"setoption name Hash value 12x\nsetoption name Ponder value TRUE\n", "", "info string"},
+        {"setoption name Clear Hash\nisready\n", "readyok", "No such option"},
+        {"setoption name Move    Overhead value 100\nisready\n", "readyok", "No such option"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_engine(c.input);
+        EXPECT_EQ(r.status, 0) << c.input;
+        if (!c.expectedOut.empty()) EXPECT_TRUE(r.out_has_line(c.expectedOut)) << c.input << r.out;
+        if (!c.absent.empty()) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.input << r.out;
+    }
+}
+
+TEST(SetOption, UciListsEveryOptionInOrder) {
+    const auto r = run_engine("uci\n");
+    const std::string expected =
+        "\noption name Debug Log File type string default <empty>\n"
+        "option name NumaPolicy type string default auto\n"
+        "option name Threads type spin default 1 min 1 max ";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    std::vector<std::string> names;
+    for (const auto& l : r.out_lines())
+        if (l.rfind("option name ", 0) == 0) names.push_back(l.substr(12, l.find(" type ") - 12));
+    const std::vector<std::string> order = {
+        "Debug Log File", "NumaPolicy",  "Threads",           "Hash",       "Clear Hash",
+        "Ponder",         "MultiPV",     "Skill Level",       "Move Overhead", "nodestime",
+        "UCI_Chess960",   "UCI_LimitStrength", "UCI_Elo",     "UCI_ShowWDL", "SyzygyPath",
+        "SyzygyProbeDepth", "Syzygy50MoveRule", "SyzygyProbeLimit", "EvalFile"};
+    EXPECT_EQ(names, order);
+    EXPECT_TRUE(r.out_has_line("option name Hash type spin default 16 min 1 max 33554432"));
+    EXPECT_TRUE(r.out_has_line("option name UCI_Elo type spin default 1320 min 1320 max 3190"));
+    EXPECT_TRUE(r.out_has_line("option name Syzygy50MoveRule type check default true"));
+}
+
+TEST(DebugLog, RecordsTheConversation) {
+    TempDir dir;
+    const auto log = dir.path / "log.txt";
+    const auto r = run_engine("setoption name Debug Log File value " + log.string() +
+                              "\nisready\nsetoption name Debug Log File value <empty>\nisready\n");
+    ASSERT_EQ(r.status, 0);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("setoption name Debug Log File value " + log.string() + "\n>>"), std::string::npos);
+    EXPECT_NE(text.find(">> isready\n<< readyok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(">> setoption name Debug Log File value <empty>\n"), std::string::npos) << text;
+    // Nothing after logging stopped.
+    EXPECT_EQ(text.find("readyok"), text.rfind("readyok"));
+}
+
+TEST(DebugLog, UnopenableFileIsFatal) {
+    const auto r = run_engine("setoption name Debug Log File value /nonexistent-dir/x\"y.txt\nisready\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to open debug log file \"/nonexistent-dir/x\\\"y.txt\"\n");
+    EXPECT_FALSE(r.out_has_line("readyok"));
+}
