@@ -1,0 +1,46 @@
+// How a search value is shown: centipawns normalised by the win/draw/loss model,
+// mate distances and tablebase scores.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "board/types.h"
+
+namespace Brennvik {
+
+struct MateScore {
+    int plies;  // positive when the side to move mates
+};
+struct TablebaseScore {
+    int plies;
+    bool win;
+};
+struct CentipawnScore {
+    int value;
+};
+
+using DisplayScore = std::variant<MateScore, TablebaseScore, CentipawnScore>;
+
+// Material on the board as the model counts it: P=1, N=B=3, R=5, Q=9, both colours.
+struct WdlMaterial {
+    int material;
+};
+
+// The model's parameters a and b for a material count (clamped to 17..78).
+struct WdlParams {
+    double a;
+    double b;
+};
+WdlParams win_rate_params(int material);
+
+int to_centipawns(Value v, int material);
+// Win probability in per mille.
+int win_chance_model(Value v, int material);
+DisplayScore make_score(Value v, int material);
+std::string score_text(const DisplayScore& score);
+// "W D L" in per mille.
+std::string wdl_text(Value v, int material);
+
+}  // namespace Brennvik
