@@ -1,11 +1,13 @@
 #include "frontend/uci.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <utility>
 
 #include "frontend/console.h"
+#include "platform/clock.h"
 #include "frontend/version.h"
 
 namespace Brennvik {
@@ -36,6 +38,51 @@ void UCIEngine::report_fatal_command_error(const std::string& reason) const {
                   << std::endl;
     }
     std::exit(1);
+}
+
+std::string format_move(Move m, bool chess960) {
+    if (m == NoMove) return "(none)";
+    if (m == NullMove) return "0000";
+    const Square from = m.from_sq();
+    Square to = m.to_sq();
+    if (m.type_of() == CastlingMove && !chess960)
+        to = make_square(to > from ? FileG : FileC, rank_of(from));
+    std::string text = square_text(from) + square_text(to);
+    if (m.type_of() == PromotionMove) text += " pnbrqk"[m.promotion_type()];
+    return text;
+}
+
+Search::LimitsType UCIEngine::read_go_limits(std::istream& is) const {
+    Search::LimitsType limits;
+    limits.start_time = now_ms();
+
+    for (std::string token; is >> token;) {
+        if (token == "searchmoves") {
+            for (std::string move; is >> move;) {
+                for (char& c : move) c = char(std::tolower(static_cast<unsigned char>(c)));
+                limits.search_moves.push_back(move);
+            }
+            break;
+        }
+        if (token == "wtime") is >> limits.time[White];
+        else if (token == "btime") is >> limits.time[Black];
+        else if (token == "winc") is >> limits.increment[White];
+        else if (token == "binc") is >> limits.increment[Black];
+        else if (token == "movetime") is >> limits.move_time;
+        else if (token == "movestogo") is >> limits.moves_to_go;
+        else if (token == "depth") is >> limits.depth;
+        else if (token == "mate") is >> limits.mate;
+        else if (token == "perft") is >> limits.perft;
+        else if (token == "nodes") is >> limits.nodes;
+        else if (token == "infinite") limits.infinite = 1;
+        else if (token == "ponder") limits.ponder_mode = true;
+
+        if (is.fail()) report_fatal_command_error("Invalid argument for '" + token + "'");
+    }
+
+    for (auto* t : {&limits.time[White], &limits.time[Black], &limits.move_time})
+        if (*t < 0) *t = 1;
+    return limits;
 }
 
 void UCIEngine::run_command_loop() {

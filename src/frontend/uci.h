@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "board/types.h"
 #include "frontend/engine.h"
+#include "search/limits.h"
 
 namespace Brennvik {
 
@@ -17,11 +19,16 @@ struct CommandLine {
     std::vector<std::string> args;
 };
 
+// UCI text of a move; castling prints the king's real destination unless chess960.
+std::string format_move(Move m, bool chess960);
+
 class UCIEngine {
 public:
     UCIEngine(CommandLine commandLine);
 
     void run_command_loop();
+
+    Search::LimitsType read_go_limits(std::istream& is) const;
 
     // Prints the CRITICAL ERROR line for the current command and exits with status 1.
     [[noreturn]] void report_fatal_command_error(const std::string& reason) const;
