@@ -38,6 +38,8 @@ bool Position::is_legal_move(Move m) const {
     const Square from = m.from_sq(), to = m.to_sq();
 
     if (m.type_of() != NormalMove) return MoveList(*this).contains(m);
+    // A promotion piece on a move that does not promote is no move the generator makes.
+    if (m.raw() & 0x3000) return false;
 
     const Piece pc = board[from];
     if (pc == NoPiece || color_of(pc) != us || (pieces(us) & square_bb(to))) return false;
