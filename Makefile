@@ -25,5 +25,11 @@ test-asan:
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure
 
+# Single-thread perft speed: perft 6 of the start position and perft 5 of the second
+# standard test position, with time and leaf rate.
+perft-bench: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) --target perft_bench -j $(JOBS)
+	./$(BUILD_DIR)/perft_bench
+
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "board/bitboard.h"
+#include "board/position.h"
 #include "frontend/uci.h"
 #include "frontend/version.h"
 
@@ -10,6 +11,8 @@ int main(int argc, char* argv[]) {
     std::cout << engine_info_text(false) << std::endl;
 
     init_bitboards();
+    init_zobrist();
+    init_cuckoo();
 
     {
         UCIEngine uci(CommandLine(argc, argv));

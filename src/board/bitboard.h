@@ -31,8 +31,9 @@ constexpr Bitboard rank_bb(Rank r) { return Rank1BB << (8 * r); }
 constexpr Bitboard rank_bb(Square s) { return rank_bb(rank_of(s)); }
 
 constexpr int popcount(Bitboard b) { return std::popcount(b); }
-constexpr Square lsb(Bitboard b) { return Square(std::countr_zero(b)); }
-constexpr Square msb(Bitboard b) { return Square(63 - std::countl_zero(b)); }
+// Both need a non-empty set (the compiler may rely on it).
+constexpr Square lsb(Bitboard b) { return Square(__builtin_ctzll(b)); }
+constexpr Square msb(Bitboard b) { return Square(63 ^ __builtin_clzll(b)); }
 constexpr Square pop_lsb(Bitboard& b) {
     const Square s = lsb(b);
     b &= b - 1;

@@ -12,7 +12,7 @@ namespace Brennvik {
 using Bitboard = std::uint64_t;
 using Key = std::uint64_t;
 
-enum Color : int { White = 0, Black = 1, ColorCount = 2 };
+enum Color : std::uint8_t { White = 0, Black = 1, ColorCount = 2 };
 
 constexpr Color operator~(Color c) { return Color(c ^ 1); }
 
@@ -28,7 +28,7 @@ enum PieceType : int {
     PieceTypeCount = 8
 };
 
-enum Piece : int {
+enum Piece : std::uint8_t {
     NoPiece = 0,
     WhitePawn = 1, WhiteKnight, WhiteBishop, WhiteRook, WhiteQueen, WhiteKing,
     BlackPawn = 9, BlackKnight, BlackBishop, BlackRook, BlackQueen, BlackKing,
@@ -38,7 +38,7 @@ enum Piece : int {
 // Character of each piece code; FEN parsing, FEN output and the board display use it.
 inline constexpr const char PieceChars[] = " PNBRQK  pnbrqk";
 
-enum Square : int {
+enum Square : std::uint8_t {
     SqA1, SqB1, SqC1, SqD1, SqE1, SqF1, SqG1, SqH1,
     SqA2, SqB2, SqC2, SqD2, SqE2, SqF2, SqG2, SqH2,
     SqA3, SqB3, SqC3, SqD3, SqE3, SqF3, SqG3, SqH3,

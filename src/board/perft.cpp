@@ -1,0 +1,40 @@
+#include "board/perft.h"
+
+#include "board/movegen.h"
+#include "board/notation.h"
+
+namespace Brennvik {
+
+std::uint64_t perft(Position& pos, int depth) {
+    StateInfo st;
+    std::uint64_t nodes = 0;
+    for (const Move m : MoveList(pos)) {
+        pos.make_move(m, st);
+        nodes += depth == 2 ? MoveList(pos).size() : perft(pos, depth - 1);
+        pos.unmake_move(m);
+    }
+    return nodes;
+}
+
+std::optional<PositionSetError> perft_root(std::string_view fen, int depth, bool chess960, std::ostream& out) {
+    StateInfo st;
+    Position pos;
+    if (auto err = pos.set(fen, chess960, &st)) return err;
+
+    std::uint64_t total = 0;
+    for (const Move m : MoveList(pos)) {
+        std::uint64_t count = 1;
+        if (depth > 1) {
+            StateInfo next;
+            pos.make_move(m, next);
+            count = depth == 2 ? MoveList(pos).size() : perft(pos, depth - 1);
+            pos.unmake_move(m);
+        }
+        total += count;
+        out << format_move(m, chess960) << ": " << count << '\n';
+    }
+    out << "\nNodes searched: " << total << "\n\n";
+    return std::nullopt;
+}
+
+}  // namespace Brennvik

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "board/movegen.h"
+#include "board/notation.h"
+#include "board_fixture.h"
+
+using namespace Brennvik;
+using BoardTest::Game;
+
+namespace {
+
+class Threats : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BoardTest::init_tables(); }
+};
+
+// Threat pair without the arise bit.
+std::uint32_t pair_of(Square a, Piece pa, Square t, Piece pt) {
+    return ThreatChange::make(a, pa, t, pt, false).data;
+}
+
+// The threat relation computed square by square, independently of the recording code.
+std::map<std::uint32_t, int> threats_from_scratch(const Position& pos) {
+    static constexpr PieceType allowed[7][6] = {
+        {}, {Knight, Rook}, {Pawn, Knight, Bishop, Rook, Queen}, {Pawn, Knight, Bishop, Rook},
+        {Pawn, Knight, Bishop, Rook}, {Pawn, Knight, Bishop, Rook, Queen}, {}};
+    std::map<std::uint32_t, int> set;
+    for (int a = 0; a < 64; ++a) {
+        const Piece pa = pos.piece_on(Square(a));
+        if (pa == NoPiece) continue;
+        const PieceType ta = type_of(pa);
+        const Bitboard attacks = ta == Pawn ? pawn_attacks_from(color_of(pa), Square(a))
+                                            : attacks_bb(ta, Square(a), pos.pieces());
+        for (int t = 0; t < 64; ++t) {
+            const Piece pt = pos.piece_on(Square(t));
+            if (pt == NoPiece || !(attacks & square_bb(Square(t)))) continue;
+            for (PieceType ok : allowed[ta])
+                if (ok == type_of(pt)) set[pair_of(Square(a), pa, Square(t), pt)] = 1;
+        }
+    }
+    return set;
+}
+
+// Makes m and checks that the recorded changes turn the threat set before it into the
+// set after it, with no entry left at 2 or -1.
+void check_move(Position& pos, Move m, StateInfo& st) {
+    auto threats = threats_from_scratch(pos);
+    BoardDelta delta;
+    delta.threatCount = 0;
+    pos.make_move(m, st, pos.move_gives_check(m), delta);
+    ASSERT_LE(delta.threatCount, std::uint64_t(MaxThreatChanges));
+    for (std::uint64_t i = 0; i < delta.threatCount; ++i) {
+        const ThreatChange c = delta.threatChanges[i];
+        const auto key = pair_of(c.attacker_square(), c.attacker_piece(), c.target_square(), c.target_piece());
+        if ((threats[key] += c.arises() ? 1 : -1) == 0) threats.erase(key);
+    }
+    const auto after = threats_from_scratch(pos);
+    pos.unmake_move(m);
+    ASSERT_EQ(threats, after) << pos.fen() << " move " << format_move(m, pos.is_chess960());
+}
+
+void walk(Position& pos, int depth) {
+    StateInfo st;
+    for (Move m : MoveList(pos)) {
+        check_move(pos, m, st);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (depth > 1) {
+            pos.make_move(m, st);
+            walk(pos, depth - 1);
+            pos.unmake_move(m);
+        }
+    }
+}
+
+std::vector<std::uint32_t> entries(const BoardDelta& d) {
+    std::vector<std::uint32_t> v;
+    for (std::uint64_t i = 0; i < d.threatCount; ++i) v.push_back(d.threatChanges[i].data);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(Threats, RecordingIsExactAlongPerftWalks) {
+    for (const auto& c : BoardTest::all_perft_cases()) {
+        Game g(c.fen, c.chess960);
+        walk(g.pos, 2);
+        ASSERT_FALSE(HasFatalFailure()) << c.fen;
+    }
+}
+
+TEST_F(Threats, RecordingIsExactAlongRandomGames) {
+    std::mt19937 rng(20261213);
+    for (const auto& c : BoardTest::all_perft_cases()) {
+        for (int game = 0; game < 2; ++game) {
+            Game g(c.fen, c.chess960);
+            for (int ply = 0; ply < 150; ++ply) {
+                MoveList moves(g.pos);
+                if (moves.empty()) break;
+                StateInfo st;
+                for (Move m : moves) {
+                    check_move(g.pos, m, st);
+                    ASSERT_FALSE(HasFatalFailure());
+                }
+                g.play(moves[rng() % moves.size()]);
+            }
+        }
+    }
+}
+
+TEST_F(Threats, ThreatRelationExamples) {
+    // A pawn threatens a knight but not a bishop; the bishop threatens the pawn.
+    auto set = threats_from_scratch(Game("4k3/8/8/3n4/4P3/8/8/4K3 w - - 0 1").pos);
+    EXPECT_TRUE(set.count(pair_of(SqE4, WhitePawn, SqD5, BlackKnight)));
+    set = threats_from_scratch(Game("4k3/8/8/3b4/4P3/8/8/4K3 w - - 0 1").pos);
+    EXPECT_FALSE(set.count(pair_of(SqE4, WhitePawn, SqD5, BlackBishop)));
+    EXPECT_TRUE(set.count(pair_of(SqD5, BlackBishop, SqE4, WhitePawn)));
+    // Kings facing each other threaten nothing.
+    EXPECT_TRUE(threats_from_scratch(Game("8/8/8/4k3/8/4K3/8/8 w - - 0 1").pos).empty());
+}
+
+TEST_F(Threats, RookSlidingAlongTheLineOfAnEnemyRook) {
+    Game g("r3k3/8/8/8/R7/8/8/N3K3 w - - 0 1");
+    BoardDelta d;
+    d.threatCount = 0;
+    StateInfo st;
+    g.pos.make_move(Move(SqA4, SqA2), st, false, d);
+    const std::vector<std::uint32_t> expected = {
+        ThreatChange::make(SqA4, WhiteRook, SqA1, WhiteKnight, false).data,
+        ThreatChange::make(SqA4, WhiteRook, SqA8, BlackRook, false).data,
+        ThreatChange::make(SqA8, BlackRook, SqA4, WhiteRook, false).data,
+        ThreatChange::make(SqA2, WhiteRook, SqA1, WhiteKnight, true).data,
+        ThreatChange::make(SqA2, WhiteRook, SqA8, BlackRook, true).data,
+        ThreatChange::make(SqA8, BlackRook, SqA2, WhiteRook, true).data,
+    };
+    EXPECT_EQ(entries(d), expected);
+}
+
+TEST_F(Threats, LiftAndPlaceRevealAndHideTheThreatBehind) {
+    Game g("4k3/8/8/Q2N3r/8/8/8/4K3 w - - 0 1");
+    BoardDelta d;
+    d.threatCount = 0;
+    g.pos.lift_piece(SqD5, &d);
+    const auto reveal = ThreatChange::make(SqA5, WhiteQueen, SqH5, BlackRook, true).data;
+    auto got = entries(d);
+    EXPECT_NE(std::find(got.begin(), got.end(), reveal), got.end());
+
+    d.threatCount = 0;
+    g.pos.place_piece(WhiteBishop, SqD5, &d);
+    got = entries(d);
+    const auto hide = ThreatChange::make(SqA5, WhiteQueen, SqH5, BlackRook, false).data;
+    EXPECT_NE(std::find(got.begin(), got.end(), hide), got.end());
+
+    // A rook's threat on a queen does not exist, so nothing is revealed behind.
+    Game q("4k3/8/8/R2N3q/8/8/8/4K3 w - - 0 1");
+    d.threatCount = 0;
+    q.pos.lift_piece(SqD5, &d);
+    for (auto e : entries(d)) EXPECT_NE(ThreatChange{e}.target_square(), SqH5);
+}
+
+TEST_F(Threats, ChangeLayout) {
+    const ThreatChange c = ThreatChange::make(SqB3, BlackQueen, SqH8, WhiteRook, true);
+    EXPECT_EQ(c.data, 0x80000000u | (13u << 20) | (4u << 16) | (63u << 8) | 17u);
+    EXPECT_EQ(c.attacker_square(), SqB3);
+    EXPECT_EQ(c.attacker_piece(), BlackQueen);
+    EXPECT_EQ(c.target_square(), SqH8);
+    EXPECT_EQ(c.target_piece(), WhiteRook);
+    EXPECT_TRUE(c.arises());
+    static_assert(offsetof(BoardDelta, threatChanges) == 8);
+    static_assert(offsetof(BoardDelta, threatCount) == 8 + 4 * MaxThreatChanges);
+}
