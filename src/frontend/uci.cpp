@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "board/notation.h"
 #include "frontend/console.h"
-#include "platform/clock.h"
 #include "frontend/version.h"
 
 namespace Brennvik {
@@ -38,18 +38,6 @@ void UCIEngine::report_fatal_command_error(const std::string& reason) const {
                   << std::endl;
     }
     std::exit(1);
-}
-
-std::string format_move(Move m, bool chess960) {
-    if (m == NoMove) return "(none)";
-    if (m == NullMove) return "0000";
-    const Square from = m.from_sq();
-    Square to = m.to_sq();
-    if (m.type_of() == CastlingMove && !chess960)
-        to = make_square(to > from ? FileG : FileC, rank_of(from));
-    std::string text = square_text(from) + square_text(to);
-    if (m.type_of() == PromotionMove) text += " pnbrqk"[m.promotion_type()];
-    return text;
 }
 
 Search::LimitsType UCIEngine::read_go_limits(std::istream& is) const {

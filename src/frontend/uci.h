@@ -19,9 +19,6 @@ struct CommandLine {
     std::vector<std::string> args;
 };
 
-// UCI text of a move; castling prints the king's real destination unless chess960.
-std::string format_move(Move m, bool chess960);
-
 class UCIEngine {
 public:
     UCIEngine(CommandLine commandLine);

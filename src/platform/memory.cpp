@@ -1,0 +1,123 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <unordered_map>
+
+namespace Brennvik {
+
+namespace {
+
+constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+
+// munmap needs the length of every mapping; the blocks are few and long-lived,
+// so a locked map from address to mapped length is cheap enough.
+struct MappingRegistry {
+    std::mutex mutex;
+    std::unordered_map<void*, std::size_t> lengths;
+};
+
+MappingRegistry& registry() {
+    static MappingRegistry r;
+    return r;
+}
+
+void remember(void* mem, std::size_t length) {
+    std::lock_guard lock(registry().mutex);
+    registry().lengths.emplace(mem, length);
+}
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+void* map_anonymous(std::size_t length, int extraFlags) {
+    void* mem = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags,
+                     -1, 0);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
+}  // namespace
+
+void* try_large_pages_alloc(std::size_t size) {
+    if (size == 0)
+        return nullptr;
+#ifdef MAP_HUGETLB
+    const std::size_t length = round_up(size, HugePageSize);
+    void* mem = map_anonymous(length, MAP_HUGETLB);
+    if (mem)
+        remember(mem, length);
+    return mem;
+#else
+    return nullptr;
+#endif
+}
+
+void* large_pages_alloc(std::size_t size) {
+    if (size == 0)
+        size = 1;
+    if (void* mem = try_large_pages_alloc(size))
+        return mem;
+
+    const std::size_t pageSize = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t length = round_up(size, pageSize);
+    if (length < HugePageSize) {
+        void* mem = map_anonymous(length, 0);
+        if (mem)
+            remember(mem, length);
+        return mem;
+    }
+
+    // Transparent huge pages only back 2 MiB-aligned ranges, so over-map by one
+    // huge page, trim both ends to an aligned block and advise the kernel.
+    const std::size_t padded = round_up(length, HugePageSize) + HugePageSize;
+    char* raw = static_cast<char*>(map_anonymous(padded, 0));
+    if (!raw)
+        return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    char* aligned = raw + (round_up(address, HugePageSize) - address);
+    const std::size_t alignedLength = round_up(length, HugePageSize);
+    if (aligned > raw)
+        munmap(raw, std::size_t(aligned - raw));
+    char* tail = aligned + alignedLength;
+    if (tail < raw + padded)
+        munmap(tail, std::size_t(raw + padded - tail));
+#ifdef MADV_HUGEPAGE
+    madvise(aligned, alignedLength, MADV_HUGEPAGE);
+#endif
+    remember(aligned, alignedLength);
+    return aligned;
+}
+
+void large_pages_free(void* mem) {
+    if (!mem)
+        return;
+
+    std::size_t length = 0;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto it = registry().lengths.find(mem);
+        if (it != registry().lengths.end()) {
+            length = it->second;
+            registry().lengths.erase(it);
+        }
+    }
+    // An address we never handed out is a release failure like any other.
+    const int error = length == 0 ? EINVAL : munmap(mem, length) == 0 ? 0 : errno;
+    if (error != 0) {
+        std::cerr << "Failed to free large page memory. Error code: 0x" << std::hex << error << std::dec
+                  << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+}
+
+void fatal_alloc_failure(std::size_t size) {
+    std::cerr << "Failed to allocate " << size << " bytes." << std::endl;
+    std::exit(EXIT_FAILURE);
+}
+
+}  // namespace Brennvik

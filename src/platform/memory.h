@@ -1,0 +1,25 @@
+// Page-wise allocation for the engine's big, long-lived tables (transposition
+// table, search workers, node-shared histories). Blocks come straight from the
+// operating system: page-aligned, zero-filled, in huge pages when granted.
+#pragma once
+
+#include <cstddef>
+
+namespace Brennvik {
+
+// Explicit huge pages only (rounded up to whole huge pages); null when the
+// system has none reserved for us.
+void* try_large_pages_alloc(std::size_t size);
+
+// Huge pages when possible, otherwise ordinary anonymous pages (advised to use
+// transparent huge pages when large enough). Null when memory is exhausted.
+void* large_pages_alloc(std::size_t size);
+
+// Releases a block from large_pages_alloc or try_large_pages_alloc; null is
+// ignored. A failed release is fatal.
+void large_pages_free(void* mem);
+
+// "Failed to allocate <size> bytes." on standard error, exit status 1.
+[[noreturn]] void fatal_alloc_failure(std::size_t size);
+
+}  // namespace Brennvik

@@ -1,0 +1,278 @@
+#include "search/thread.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/memory.h"
+#include "search/history.h"
+
+namespace Brennvik {
+
+namespace {
+
+void* native_thread_start(void* callable) {
+    static_cast<ThreadCallableBase*>(callable)->run();
+    return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(const Search::SharedState& shared, std::unique_ptr<Search::SearchManager> manager,
+               std::size_t index, std::size_t nodeIndex, std::size_t nodeThreads,
+               OptionalThreadToNumaNodeBinder binder)
+    : threadIndex(index), indexOnNode(nodeIndex), threadsOnNode(nodeThreads) {
+    startRoutine = std::make_unique<ThreadCallable<std::function<void()>>>([this] { idle_loop(); });
+
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attr, StackSize) == 0
+               && pthread_create(&nativeThread, &attr, native_thread_start, startRoutine.get()) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        std::cerr << "Failed to create search thread" << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+
+    wait_until_idle();
+
+    // The worker is built by the thread itself, so that a thread pinned to a
+    // node first touches its worker's memory there.
+    run_job([&] {
+        // Pinning to the node arrives with the system topology; the node
+        // already decides which replicated objects the thread uses.
+        if (binder.config)
+            replicaNode = binder.node;
+
+        void* mem = large_pages_alloc(sizeof(Search::Searcher));
+        if (!mem)
+            fatal_alloc_failure(sizeof(Search::Searcher));
+        const auto it = shared.nodeHistories.find(replicaNode);
+        NodeSharedHistories* histories = it != shared.nodeHistories.end() ? it->second.get() : nullptr;
+        worker = new (mem) Search::Searcher(shared, std::move(manager), threadIndex, indexOnNode, threadsOnNode,
+                                            replicaNode, histories);
+    });
+    wait_until_idle();
+    clear_worker();
+    wait_until_idle();
+}
+
+Thread::~Thread() {
+    {
+        std::lock_guard lock(mutex);
+        quit = true;
+    }
+    start_searching();  // wakes the loop, which leaves without running the job
+    pthread_join(nativeThread, nullptr);
+
+    if (worker) {
+        worker->~Searcher();
+        large_pages_free(worker);
+    }
+}
+
+void Thread::idle_loop() {
+    while (true) {
+        std::unique_lock lock(mutex);
+        busy = false;
+        cv.notify_one();
+        cv.wait(lock, [&] { return busy; });
+        if (quit)
+            return;
+        std::function<void()> task = std::exchange(job, nullptr);
+        lock.unlock();
+        if (task)
+            task();
+    }
+}
+
+void Thread::run_job(std::function<void()> task) {
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !busy; });
+        job = std::move(task);
+        busy = true;
+    }
+    cv.notify_one();
+}
+
+void Thread::wait_until_idle() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !busy; });
+}
+
+void Thread::start_searching() {
+    run_job([this] {
+        if (worker)
+            worker->start_search();
+    });
+}
+
+void Thread::clear_worker() {
+    run_job([this] { worker->clear(); });
+}
+
+ThreadPool::~ThreadPool() {
+    if (threads.empty())
+        return;
+    stop = true;
+    wait_until_idle();
+    main_thread()->wait_until_idle();
+    threads.clear();
+}
+
+void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& shared,
+                     const Search::SearchManager::UpdateContext& updates, std::size_t requested,
+                     std::string_view numaPolicy) {
+    if (!threads.empty()) {
+        wait_until_idle();
+        main_thread()->wait_until_idle();
+        threads.clear();
+        threadNodes.clear();
+    }
+    if (requested == 0)
+        return;
+
+    // Threads are not pinned to nodes until the system topology is read;
+    // `threadNodes` then holds one node per thread.
+    const bool bind = false;
+    (void)numaPolicy;
+    if (bind)
+        threadNodes = numaConfig.assign_threads_to_nodes(requested);
+
+    std::map<NumaIndex, std::size_t> threadsPerNode;
+    for (std::size_t i = 0; i < requested; ++i)
+        ++threadsPerNode[bind ? threadNodes[i] : 0];
+
+    shared.nodeHistories.clear();
+    for (const auto& [node, count] : threadsPerNode)
+        shared.nodeHistories.emplace(node, std::make_unique<NodeSharedHistories>(count));
+
+    std::map<NumaIndex, std::size_t> createdOnNode;
+    for (std::size_t i = 0; i < requested; ++i) {
+        const NumaIndex node = bind ? threadNodes[i] : 0;
+        auto manager = i == 0 ? std::make_unique<Search::SearchManager>(updates) : nullptr;
+        const OptionalThreadToNumaNodeBinder binder =
+            bind ? OptionalThreadToNumaNodeBinder(numaConfig, node) : OptionalThreadToNumaNodeBinder();
+        threads.push_back(std::make_unique<Thread>(shared, std::move(manager), i, createdOnNode[node]++,
+                                                   threadsPerNode[node], binder));
+    }
+
+    clear();
+    main_thread()->wait_until_idle();
+}
+
+void ThreadPool::start_thinking(const Search::LimitsType& limits, const Search::RootMoves& rootMoves) {
+    main_thread()->wait_until_idle();
+
+    stop = false;
+    main_manager()->stopAfterPonder = false;
+    main_manager()->pondering = limits.ponder_mode;
+    advanceDepth = true;
+
+    for (auto& th : threads)
+        th->run_job([&limits, &rootMoves, w = th->worker] {
+            w->limits = limits;
+            w->nodes = w->tablebaseHits = w->pvChanges = 0;
+            w->nullMoveMinPly = 0;
+            w->iterDepth = 0;
+            w->rootMoves = rootMoves;
+        });
+    for (auto& th : threads)
+        th->wait_until_idle();
+
+    main_thread()->start_searching();
+}
+
+void ThreadPool::clear() {
+    if (threads.empty())
+        return;
+    for (auto& th : threads)
+        th->clear_worker();
+    for (auto& th : threads)
+        th->wait_until_idle();
+    main_manager()->reset_game();
+}
+
+std::uint64_t ThreadPool::total_nodes() const {
+    std::uint64_t sum = 0;
+    for (const auto& th : threads)
+        sum += th->worker->nodes.load(std::memory_order_relaxed);
+    return sum;
+}
+
+std::uint64_t ThreadPool::total_tb_hits() const {
+    std::uint64_t sum = 0;
+    for (const auto& th : threads)
+        sum += th->worker->tablebaseHits.load(std::memory_order_relaxed);
+    return sum;
+}
+
+void ThreadPool::wait_until_idle() const {
+    for (const auto& th : threads)
+        if (th.get() != main_thread())
+            th->wait_until_idle();
+}
+
+void ThreadPool::start_searching() {
+    for (auto& th : threads)
+        if (th.get() != main_thread())
+            th->start_searching();
+}
+
+void ThreadPool::run_on_thread(std::size_t index, std::function<void()> job) {
+    threads[index]->run_job(std::move(job));
+}
+
+void ThreadPool::wait_on_thread(std::size_t index) { threads[index]->wait_until_idle(); }
+
+Thread* ThreadPool::pick_best_thread() const {
+    std::vector<const Search::RootMove*> results;
+    for (const auto& th : threads) {
+        if (th->worker->rootMoves.empty())
+            return main_thread();
+        results.push_back(&th->worker->rootMoves[0]);
+    }
+    return threads[pick_best_result(results)].get();
+}
+
+std::size_t pick_best_result(const std::vector<const Search::RootMove*>& results) {
+    Value minScore = InfiniteValue;
+    for (const auto* r : results)
+        minScore = std::min(minScore, Value(r->value));
+
+    std::unordered_map<std::uint16_t, std::int64_t> votes;
+    for (const auto* r : results)
+        votes[r->pv[0].raw()] += std::int64_t(r->value) - minScore + 14;
+
+    auto decisiveExact = [](const Search::RootMove& r) {
+        return r.value != -InfiniteValue && std::abs(r.value) > TablebaseWinInMaxPly - 1 && !r.isLowerBound
+            && !r.isUpperBound;
+    };
+
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Search::RootMove& th = *results[i];
+        const Search::RootMove& b = *results[best];
+        if (th.value == -InfiniteValue)
+            continue;
+        if (decisiveExact(th)) {
+            if (!decisiveExact(b) || std::abs(th.value) > std::abs(b.value))
+                best = i;
+        } else {
+            if (decisiveExact(b) || th.value < -(TablebaseWinInMaxPly - 1))
+                continue;
+            const std::int64_t thVotes = votes[th.pv[0].raw()], bestVotes = votes[b.pv[0].raw()];
+            if (thVotes > bestVotes || (thVotes == bestVotes && th.pv.size() > b.pv.size()))
+                best = i;
+        }
+    }
+    return best;
+}
+
+}  // namespace Brennvik

@@ -1,0 +1,135 @@
+// The search threads: native threads with large stacks that sleep in an idle
+// loop until handed a job, each owning one search worker; thread 0 is the main
+// thread, whose worker also owns the search manager.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string_view>
+#include <vector>
+
+#include "platform/numa.h"
+#include "search/limits.h"
+#include "search/search.h"
+#include "search/timeman.h"
+
+namespace Brennvik {
+
+class ThreadPool;
+
+// The start routine of a native thread, type-erased.
+struct ThreadCallableBase {
+    virtual ~ThreadCallableBase() = default;
+    virtual void run() = 0;
+};
+
+template <typename F>
+struct ThreadCallable final : ThreadCallableBase {
+    explicit ThreadCallable(F f) : func(std::move(f)) {}
+    void run() override { func(); }
+    F func;
+};
+
+class Thread {
+public:
+    static constexpr std::size_t StackSize = 8 * 1024 * 1024;
+
+    Thread(const Search::SharedState& shared, std::unique_ptr<Search::SearchManager> manager,
+           std::size_t threadIndex, std::size_t indexOnNode, std::size_t threadsOnNode,
+           OptionalThreadToNumaNodeBinder binder);
+    virtual ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Hands a job to the thread once it is idle.
+    void run_job(std::function<void()> job);
+    void wait_until_idle();
+    void start_searching();
+    void clear_worker();
+
+    Search::Searcher* worker = nullptr;
+    std::size_t threadIndex, indexOnNode, threadsOnNode;
+    NumaIndex replicaNode = 0;
+
+private:
+    void idle_loop();
+
+    std::function<void()> job;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool quit = false;
+    bool busy = true;
+    std::unique_ptr<ThreadCallableBase> startRoutine;  // what the native thread runs
+    pthread_t nativeThread{};
+};
+
+class ThreadPool {
+public:
+    ThreadPool() = default;
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Destroys every thread and creates `requested` new ones with fresh
+    // workers and node histories. Binding to NUMA nodes is not chosen yet.
+    void set(const NumaConfig& numaConfig, const Search::SharedState& shared,
+             const Search::SearchManager::UpdateContext& updates, std::size_t requested,
+             std::string_view numaPolicy);
+
+    // Starts a search on the given root moves (already restricted to the
+    // "searchmoves" and legal). Returns at once.
+    //
+    // PLACEHOLDER: the root position, its move history and tablebase ranking
+    // join here when the board and tablebases land.
+    void start_thinking(const Search::LimitsType& limits, const Search::RootMoves& rootMoves);
+
+    // Resets every worker and the manager's values carried between searches.
+    void clear();
+
+    // Makes every thread's network copy present on its node.
+    template <typename Networks>
+    void ensure_network_replicas(Networks& networks) {
+        for (auto& th : threads)
+            networks.ensure_present(th->replicaNode);
+    }
+
+    std::uint64_t total_nodes() const;
+    std::uint64_t total_tb_hits() const;
+
+    // The thread whose result is reported, after all threads stopped.
+    Thread* pick_best_thread() const;
+
+    void wait_until_idle() const;  // every thread but the main one
+    void start_searching();        // every thread but the main one
+
+    void run_on_thread(std::size_t index, std::function<void()> job);
+    void wait_on_thread(std::size_t index);
+
+    std::size_t size() const { return threads.size(); }
+    Thread* main_thread() const { return threads.front().get(); }
+    Search::SearchManager* main_manager() const { return main_thread()->worker->main_manager(); }
+    Search::Searcher& worker(std::size_t index) const { return *threads[index]->worker; }
+    const std::vector<NumaIndex>& bound_thread_nodes() const { return threadNodes; }
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> advanceDepth{false};
+
+private:
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::vector<NumaIndex> threadNodes;
+};
+
+// The vote over the threads' first root moves: the index of the root move to
+// report. Scores count above the lowest one; a decisive exact score beats
+// every vote and a larger one beats a smaller one.
+std::size_t pick_best_result(const std::vector<const Search::RootMove*>& results);
+
+}  // namespace Brennvik

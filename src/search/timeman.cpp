@@ -1,0 +1,180 @@
+#include "search/timeman.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "search/search.h"
+#include "search/thread.h"
+
+namespace Brennvik::Search {
+
+void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, const TimeOptions& options) {
+    const std::int64_t n = options.nodestime;
+    startTime = limits.start_time;
+    nodesAsTime = n != 0;
+    if (nodesAsTime)
+        limits.move_time *= n;
+
+    if (limits.time[us] == 0) {
+        targetTime = hardLimit = NoTimeLimit;
+        return;
+    }
+
+    std::int64_t overhead = options.moveOverhead;
+    std::int64_t time = limits.time[us];
+    std::int64_t inc = limits.increment[us];
+    const std::int32_t mtg = limits.moves_to_go;
+    std::int64_t scale = 1;
+
+    if (nodesAsTime) {
+        // The game's node budget is set on its first search; a new
+        // time-control period adds the reserve again.
+        if (nodeBudget == -1) {
+            nodeBudget = n * time;
+            nodeReserve = (time - inc) * n;
+        } else if (mtg > 0 && lastMovesToGo < mtg && nodeReserve > 0) {
+            nodeBudget += nodeReserve;
+        }
+        inc *= n;
+        lastMovesToGo = mtg;
+        overhead *= n;
+        limits.time[us] = nodeBudget;
+        limits.increment[us] = inc;
+        limits.node_rate = n;
+        time = nodeBudget;
+        scale = n;
+    }
+
+    const std::int64_t scaled = std::max<std::int64_t>(time / scale, 1);
+
+    // How many moves ahead the remaining time must last.
+    const std::int64_t m = mtg != 0 ? std::min<std::int64_t>(mtg, 50)
+                         : scaled > 999 ? 50
+                                        : std::int64_t(double(scaled) * 0.05);
+
+    const std::int64_t left = std::max<std::int64_t>(1, time + (m - 1) * inc - (m + 2) * overhead);
+    const double dtime = double(time), dleft = double(left), ply = double(gamePly);
+
+    double optScale, maxScale;
+    if (mtg == 0) {
+        if (adjustFactor < 0)
+            adjustFactor = std::log10(dleft) * 0.3272 - 0.4141;
+        const double logTime = std::log10(double(scaled) / 1000.0);
+        const double a = std::min(0.004905, 0.00033554 * logTime + 0.0029869);
+        optScale = std::min(0.012112 + std::pow(ply + 3.22713, 0.46866) * a, 0.19404 * dtime / dleft)
+                 * adjustFactor;
+        maxScale = std::min(6.873, std::max(3.1441, 3.0608 * logTime + 3.3744) + ply / 12.352);
+    } else {
+        optScale = std::min((0.88 + ply / 116.4) / double(m), 0.88 * dtime / dleft);
+        maxScale = 1.3 + 0.11 * double(m);
+    }
+
+    // Having less time than the opponent shrinks the target; having more
+    // does not grow it.
+    if (!nodesAsTime && mtg != 1) {
+        const double them = double(limits.time[~us]);
+        optScale *= 1 + 0.9 * std::min(0.0, (dtime - them) / (dtime + 1 + them));
+    }
+
+    targetTime = std::int64_t(std::max(1.0, dleft * optScale));
+    hardLimit = std::int64_t(std::max(double(targetTime),
+                                      std::min(0.8097 * dtime - double(overhead), double(targetTime) * maxScale)));
+    if (options.ponder)
+        targetTime += targetTime / 4;
+}
+
+std::int64_t SearchManager::elapsed(const ThreadPool& threads) const {
+    return nodesAsTime ? std::int64_t(threads.total_nodes()) : now_ms() - startTime;
+}
+
+void SearchManager::poll_limits(const LimitsType& limits, ThreadPool& threads) {
+    callsLeft = limits.nodes ? std::int32_t(std::min<std::uint64_t>(512, limits.nodes / 1024)) : 512;
+
+    // The once-a-second print of the debug statistics belongs here once the
+    // diagnostics exist.
+
+    if (pondering)
+        return;
+
+    const std::int64_t used = elapsed(threads);
+    if ((limits.use_time_management() && (used > hardLimit || stopAfterPonder))
+        || (limits.move_time != 0 && used >= limits.move_time)
+        || (limits.nodes != 0 && threads.total_nodes() >= limits.nodes))
+        threads.stop = true;
+}
+
+void SearchManager::end_of_iteration(const LimitsType& limits, const IterationData& data, ThreadPool& threads) {
+    if (!limits.use_time_management() || threads.stop || stopAfterPonder)
+        return;
+
+    const double best = data.bestValue;
+    const double fallingEval = std::clamp(
+        ((previousAverageScore - best) * 2.3 + 11.48 + (recentScores[recentIndex] - best) * 1.1) / 100.0, 0.576,
+        1.728);
+
+    // A best move that has held for many depths lets the search stop sooner.
+    static const double reductionDivisor = std::nextafter(13.83, 0.0);
+    const double reduction = std::clamp(
+        (double(data.completedDepth - data.lastBestMoveDepth) - 4.96) * 1.073 / reductionDivisor + 0.639, 0.629,
+        1.544);
+    const double factor = (1.468 + previousReduction) / (2.284 * reduction);
+    searchReduction = reduction;
+
+    bestMoveChanges /= 2;
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        bestMoveChanges += double(threads.worker(i).pvChanges.exchange(0));
+    const double instability = 1.077 + 2.229 * bestMoveChanges / double(threads.size());
+
+    const std::uint64_t effortShare = data.bestMoveEffort * 100000 / std::max<std::uint64_t>(data.nodes, 1);
+    const double effortFactor = std::clamp((double(effortShare) - 75800) * -0.255 / 28710 + 0.969, 0.693, 0.838);
+
+    double total = double(targetTime) * fallingEval * factor * instability * effortFactor;
+    if (data.rootMoveCount == 1)
+        total = std::min(total, 500.0 * double(std::max<std::int64_t>(1, limits.node_rate)));
+
+    const double used = double(elapsed(threads));
+    if (used > std::min(double(hardLimit), total) || data.lastLineValue > MateValue - 4
+        || data.firstRootValue == -MateValue + 2) {
+        if (pondering)
+            stopAfterPonder = true;
+        else
+            threads.stop = true;
+    } else {
+        threads.advanceDepth = pondering || used <= 0.5 * total;
+    }
+
+    recentScores[recentIndex] = data.bestValue;
+    recentIndex = (recentIndex + 1) % recentScores.size();
+}
+
+void SearchManager::stop_on_mate_limit(const LimitsType& limits, Value firstRootValue, ThreadPool& threads) {
+    const int v = std::abs(firstRootValue);
+    if (limits.mate != 0 && !threads.stop && v > TablebaseWinValue && MateValue - v <= 2 * limits.mate)
+        threads.stop = true;
+}
+
+void SearchManager::start_iterations() {
+    recentScores.fill(previousBestScore == InfiniteValue ? 0 : previousBestScore);
+    recentIndex = 0;
+    bestMoveChanges = 0;
+    searchReduction = 1.0;
+}
+
+void SearchManager::finish_search(const LimitsType& limits, Color us, std::uint64_t nodesSearched) {
+    previousReduction = searchReduction;
+    if (nodesAsTime)
+        nodeBudget = std::max<std::int64_t>(
+            0, nodeBudget - std::int64_t(nodesSearched) + limits.increment[us]);
+}
+
+void SearchManager::reset_game() {
+    previousReduction = 0.85;
+    callsLeft = 0;
+    previousBestScore = previousAverageScore = InfiniteValue;
+    adjustFactor = -1.0;
+    nodeBudget = -1;
+    lastMovesToGo = 0;
+}
+
+}  // namespace Brennvik::Search
