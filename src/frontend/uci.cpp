@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "board/notation.h"
+#include "board/perft.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
 
@@ -73,6 +74,37 @@ Search::LimitsType UCIEngine::read_go_limits(std::istream& is) const {
     return limits;
 }
 
+void UCIEngine::handle_position(std::istream& is) {
+    std::string token, fen;
+    is >> token;
+    if (token == "startpos") {
+        fen = StartFEN;
+        is >> token;  // "moves"
+    } else if (token == "fen")
+        while (is >> token && token != "moves") fen += token + " ";
+    else
+        return;
+
+    std::vector<std::string> moves;
+    for (std::string move; is >> move;) moves.push_back(move);
+
+    if (auto reason = engine.set_game_position(fen, moves)) report_fatal_command_error(*reason);
+}
+
+void UCIEngine::handle_go(std::istream& is) {
+    const Search::LimitsType limits = read_go_limits(is);
+    if (limits.perft) {
+        std::ostringstream out;
+        if (auto err = perft_root(engine.fen(), limits.perft, engine.chess960(), out))
+            report_fatal_command_error(err->what());
+        std::string text = out.str();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        print_message(text);
+        return;
+    }
+    engine.go(limits);
+}
+
 void UCIEngine::run_command_loop() {
     std::string argumentCommand;
     for (int i = 1; i < cli.argc; ++i) argumentCommand += cli.args[i] + " ";
@@ -106,8 +138,20 @@ bool UCIEngine::execute(const std::string& line) {
     } else if (token == "setoption") {
         engine.wait_until_search_done();
         engine.get_options().apply_setoption(is);
-    } else if (token == "isready")
+    } else if (token == "go") {
+        emit_info_string(engine.processor_text());
+        emit_info_string(engine.thread_allocation_text());
+        handle_go(is);
+    } else if (token == "position")
+        handle_position(is);
+    else if (token == "ucinewgame")
+        engine.clear_search_state();
+    else if (token == "isready")
         print_message("readyok");
+    else if (token == "flip") {
+        if (auto err = engine.flip()) report_fatal_command_error(*err);
+    } else if (token == "d")
+        print_message(engine.position().display());
     else if (token == "compiler")
         print_message(compiler_info_text());
     else if (token == "--help" || token == "help" || token == "--license" || token == "license")

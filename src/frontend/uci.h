@@ -26,6 +26,8 @@ public:
     void run_command_loop();
 
     Search::LimitsType read_go_limits(std::istream& is) const;
+    void handle_position(std::istream& is);
+    void handle_go(std::istream& is);
 
     // Prints the CRITICAL ERROR line for the current command and exits with status 1.
     [[noreturn]] void report_fatal_command_error(const std::string& reason) const;

@@ -115,7 +115,7 @@ TEST(ThreadPool, StartThinkingHandsEveryWorkerTheSearch) {
     Testing::PoolFixture env(3);
     env.tt.resize(1, env.pool);
     std::atomic<int> starts{0};
-    env.pool.main_manager()->updates.onSearchStart = [&] { ++starts; };
+    env.updates.onSearchStart = [&] { ++starts; };
     for (std::size_t i = 0; i < 3; ++i) {
         env.pool.worker(i).nodes = 99;
         env.pool.worker(i).pvChanges = 4;
