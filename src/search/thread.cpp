@@ -80,7 +80,7 @@ void Thread::idle_loop() {
     while (true) {
         std::unique_lock lock(mutex);
         busy = false;
-        cv.notify_one();
+        cv.notify_all();
         cv.wait(lock, [&] { return busy; });
         if (quit)
             return;
@@ -98,7 +98,9 @@ void Thread::run_job(std::function<void()> task) {
         job = std::move(task);
         busy = true;
     }
-    cv.notify_one();
+    // Both the idle loop and callers waiting for idleness sleep on this one
+    // variable, so wake them all and let each re-check its condition.
+    cv.notify_all();
 }
 
 void Thread::wait_until_idle() {
