@@ -22,8 +22,6 @@
 
 namespace Brennvik {
 
-class ThreadPool;
-
 // The start routine of a native thread, type-erased.
 struct ThreadCallableBase {
     virtual ~ThreadCallableBase() = default;
