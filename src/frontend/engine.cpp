@@ -83,11 +83,11 @@ void Engine::go(const Search::LimitsType& limits) {
 void Engine::stop_search() { threads.stop = true; }
 
 void Engine::set_ponderhit() {
-    if (threads.size()) threads.main_manager()->pondering.exchange(false);
+    if (threads.size()) threads.manager()->pondering.exchange(false);
 }
 
 void Engine::wait_until_search_done() {
-    if (threads.size()) threads.main_thread()->wait_until_idle();
+    if (threads.size()) threads.main()->wait_until_idle();
 }
 
 std::optional<std::string> Engine::set_game_position(const std::string& fen, const std::vector<std::string>& moves) {

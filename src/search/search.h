@@ -90,7 +90,6 @@ public:
     void clear();
 
     bool is_main() const { return threadIndex == 0; }
-    SearchManager* main_manager() const { return manager.get(); }
 
     NodeSharedHistories* nodeHistories;
 

@@ -22,8 +22,6 @@
 
 namespace Brennvik {
 
-class ThreadPool;
-
 // The start routine of a native thread, type-erased.
 struct ThreadCallableBase {
     virtual ~ThreadCallableBase() = default;
@@ -114,8 +112,8 @@ public:
     void wait_on_thread(std::size_t index);
 
     std::size_t size() const { return threads.size(); }
-    Thread* main_thread() const { return threads.front().get(); }
-    Search::SearchManager* main_manager() const { return main_thread()->worker->main_manager(); }
+    Thread* main() const { return threads.front().get(); }
+    Search::SearchManager* manager() const { return main()->worker->manager.get(); }
     Search::Searcher& worker(std::size_t index) const { return *threads[index]->worker; }
     const std::vector<NumaIndex>& bound_thread_nodes() const { return threadNodes; }
 

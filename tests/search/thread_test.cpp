@@ -46,7 +46,7 @@ TEST(ThreadPool, RebuildsWithOneToManyThreads) {
             EXPECT_EQ(w.threadsOnNode, n);
             EXPECT_EQ(w.replicaNode, 0u);
             EXPECT_EQ(w.nodeHistories, histories);
-            EXPECT_EQ(w.main_manager() != nullptr, i == 0) << "thread " << i;
+            EXPECT_EQ(w.manager != nullptr, i == 0) << "thread " << i;
             EXPECT_EQ(&w.shared.tt, &env.tt);
         }
         EXPECT_EQ(workers.size(), n);
@@ -77,7 +77,7 @@ TEST(ThreadPool, ThreadsRunJobsOnLargeStacks) {
 
 TEST(ThreadPool, ClearResetsWhatCarriesOverBetweenSearches) {
     Testing::PoolFixture env(2);
-    Search::SearchManager& m = *env.pool.main_manager();
+    Search::SearchManager& m = *env.pool.manager();
     m.previousReduction = 1.7;
     m.callsLeft = 77;
     m.previousBestScore = 100;
@@ -97,8 +97,8 @@ TEST(ThreadPool, ClearResetsWhatCarriesOverBetweenSearches) {
     // A rebuild makes a fresh manager with the same start values.
     m.previousBestScore = 5;
     env.build(2);
-    EXPECT_EQ(env.pool.main_manager()->previousBestScore, InfiniteValue);
-    EXPECT_EQ(env.pool.main_manager()->previousReduction, 0.85);
+    EXPECT_EQ(env.pool.manager()->previousBestScore, InfiniteValue);
+    EXPECT_EQ(env.pool.manager()->previousReduction, 0.85);
 }
 
 TEST(ThreadPool, TotalsSumAllWorkers) {
@@ -126,7 +126,7 @@ TEST(ThreadPool, StartThinkingHandsEveryWorkerTheSearch) {
     limits.depth = 7;
     const Search::RootMoves rootMoves{RootMove(A), RootMove(B)};
     env.pool.start_thinking(limits, rootMoves);
-    env.pool.main_thread()->wait_until_idle();
+    env.pool.main()->wait_until_idle();
 
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(env.tt.generation(), 1);
@@ -151,9 +151,9 @@ TEST(ThreadPool, InfiniteAndPonderSearchesRunUntilStopped) {
         limits.ponder_mode = ponder;
         env.pool.start_thinking(limits, {RootMove(A)});
         EXPECT_FALSE(env.pool.stop);
-        EXPECT_EQ(env.pool.main_manager()->pondering, ponder);
+        EXPECT_EQ(env.pool.manager()->pondering, ponder);
         env.pool.stop = true;
-        env.pool.main_thread()->wait_until_idle();
+        env.pool.main()->wait_until_idle();
         EXPECT_TRUE(env.pool.stop);
     }
 }
