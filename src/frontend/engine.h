@@ -46,6 +46,8 @@ public:
     std::string apply_numa_policy(const std::string& text);
     std::string processor_text() const;
     std::string thread_allocation_text() const;
+    std::string thread_binding_text() const { return numaConfig.thread_binding_text(threads.bound_thread_nodes()); }
+    std::string topology_text() const { return numaConfig.topology_text(); }
 
     void set_on_update_no_moves(decltype(Search::SearchManager::UpdateContext::onUpdateNoMoves) f);
     void set_on_update_full(decltype(Search::SearchManager::UpdateContext::onUpdateFull) f);

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "board/types.h"
+#include "frontend/score.h"
 #include "platform/numa.h"
 #include "search/limits.h"
 #include "search/timeman.h"
@@ -41,6 +43,33 @@ struct SharedState {
     TranspositionTable& tt;
     NodeHistoryMap& nodeHistories;
     const LazyNumaReplicatedSystemWide<Eval::NNUE::Network>* networks;
+};
+
+// What the reports carry; the front end turns them into "info" lines.
+struct InfoNoMoves {
+    int depth;
+    DisplayScore score;
+};
+
+struct InfoFull {
+    int depth;
+    DisplayScore score;
+    int sel_depth;
+    std::uint64_t multi_pv;
+    std::string wdl;
+    std::string bound;
+    std::uint64_t time_ms;
+    std::uint64_t nodes;
+    std::uint64_t nps;
+    std::uint64_t tb_hits;
+    std::string pv;
+    int hashfull;
+};
+
+struct InfoCurrentMove {
+    int depth;
+    std::string curr_move;
+    std::uint64_t curr_move_number;
 };
 
 // One legal move of the root, with what the search learnt about it.
