@@ -94,9 +94,12 @@ inline Move* emit_pieces(const Position& pos, Color us, Bitboard target, Move* l
     return emit_piece_moves<Queen>(pos, us, target, list);
 }
 
+// The enemy attack map is only computed when the king has a square to go to.
 inline Move* emit_king_moves(const Position& pos, Color us, Bitboard target, Move* list) {
     const Square ksq = pos.king_square(us);
-    return emit_moves(ksq, EmptyBoardAttacks[King][ksq] & target & ~pos.enemy_attacks()[AllPieces], list);
+    Bitboard b = EmptyBoardAttacks[King][ksq] & target;
+    if (b) b &= ~pos.enemy_attacks()[AllPieces];
+    return emit_moves(ksq, b, list);
 }
 
 template <Color Us>

@@ -5,15 +5,25 @@
 
 namespace Brennvik {
 
-std::uint64_t perft(Position& pos, int depth) {
+namespace {
+
+// Depth at least 2; the last ply is counted from the generated list without making moves.
+std::uint64_t count_paths(Position& pos, int depth) {
     StateInfo st;
     std::uint64_t nodes = 0;
     for (const Move m : MoveList(pos)) {
         pos.make_move(m, st);
-        nodes += depth == 2 ? MoveList(pos).size() : perft(pos, depth - 1);
+        nodes += depth == 2 ? MoveList(pos).size() : count_paths(pos, depth - 1);
         pos.unmake_move(m);
     }
     return nodes;
+}
+
+}  // namespace
+
+std::uint64_t perft(Position& pos, int depth) {
+    if (depth < 2) return depth == 1 ? MoveList(pos).size() : 1;
+    return count_paths(pos, depth);
 }
 
 std::optional<PositionSetError> perft_root(std::string_view fen, int depth, bool chess960, std::ostream& out) {
@@ -27,7 +37,7 @@ std::optional<PositionSetError> perft_root(std::string_view fen, int depth, bool
         if (depth > 1) {
             StateInfo next;
             pos.make_move(m, next);
-            count = depth == 2 ? MoveList(pos).size() : perft(pos, depth - 1);
+            count = perft(pos, depth - 1);
             pos.unmake_move(m);
         }
         total += count;

@@ -10,7 +10,7 @@
 
 namespace Brennvik {
 
-// Number of leaf nodes of the legal move tree of the given depth (at least 2).
+// Number of leaf nodes of the legal move tree of the given depth (1 for depth 0).
 std::uint64_t perft(Position& pos, int depth);
 
 // Sets a fresh position from `fen` and writes, for each legal root move in generation

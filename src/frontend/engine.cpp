@@ -2,34 +2,33 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
-#include <unistd.h>
 
+#include "board/movegen.h"
+#include "board/notation.h"
 #include "frontend/debug.h"
+#include "search/history.h"
 
 namespace Brennvik {
 
 namespace {
 
-int logical_processor_count() {
-    static const int count = std::max(1, int(std::thread::hardware_concurrency()));
-    return count;
-}
-
 std::filesystem::path program_file(const std::optional<std::string>& givenPath) {
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !self.empty()) return self;
     return givenPath ? std::filesystem::path(*givenPath) : std::filesystem::path();
 }
 
 }  // namespace
 
-Engine::Engine(std::optional<std::string> programPath) {
+Engine::Engine(std::optional<std::string> programPath)
+    : numaConfig(NumaConfig::build_from_system(true, true)), states(std::make_unique<StateList>(1)) {
     if (programPath) {
         program_directory = program_file(programPath).parent_path();
         if (program_directory.empty()) program_directory = ".";
     }
+
+    pos.set(StartFEN, false, &states->back());
 
     using Handler = Option::OnChange;
     options.add_option("Debug Log File", Option("", Handler([](const Option& o) {
@@ -38,7 +37,7 @@ Engine::Engine(std::optional<std::string> programPath) {
                                                })));
     options.add_option("NumaPolicy",
                        Option("auto", Handler([this](const Option& o) { return apply_numa_policy(o.as_text()); })));
-    options.add_option("Threads", Option(1, 1, std::max(1024, 4 * logical_processor_count()),
+    options.add_option("Threads", Option(1, 1, int(std::max<std::size_t>(1024, 4 * logical_processor_count())),
                                          Handler([this](const Option&) -> std::optional<std::string> {
                                              rebuild_threads();
                                              return thread_allocation_text();
@@ -66,32 +65,97 @@ Engine::Engine(std::optional<std::string> programPath) {
     options.add_option("SyzygyProbeLimit", Option(7, 0, 7));
     options.add_option("EvalFile", Option("nn-default.nnue", Handler([](const Option&) { return std::nullopt; })));
 
+    threads.clear();
     rebuild_threads();
 }
 
 Engine::~Engine() { wait_until_search_done(); }
 
-void Engine::stop_search() {}
+void Engine::go(const Search::LimitsType& limits) {
+    // The pool takes the move history over; the position keeps pointing into it.
+    threads.start_thinking(options, pos, std::move(states), limits);
+}
 
-void Engine::set_ponderhit() {}
+void Engine::stop_search() { threads.stop = true; }
 
-void Engine::wait_until_search_done() {}
+void Engine::set_ponderhit() {
+    if (threads.size()) threads.manager()->pondering.exchange(false);
+}
 
-void Engine::clear_search_state() { wait_until_search_done(); }
+void Engine::wait_until_search_done() {
+    if (threads.size()) threads.main()->wait_until_idle();
+}
 
-void Engine::rebuild_threads() { resize_hash_table(std::size_t(options["Hash"].as_int())); }
+std::optional<std::string> Engine::set_game_position(const std::string& fen, const std::vector<std::string>& moves) {
+    states = std::make_unique<StateList>(1);
+    if (auto err = pos.set(fen, chess960(), &states->back())) return std::string(err->what());
+    for (const auto& text : moves) {
+        const Move m = parse_move(pos, text);
+        if (m == NoMove) return "Illegal move: " + text;
+        states->emplace_back();
+        pos.make_move(m, states->back());
+    }
+    return std::nullopt;
+}
 
-void Engine::resize_hash_table(std::size_t) { wait_until_search_done(); }
+std::optional<std::string> Engine::flip() {
+    if (auto err = pos.flip()) return std::string(err->what());
+    return std::nullopt;
+}
 
-std::string Engine::apply_numa_policy(const std::string&) {
+void Engine::clear_search_state() {
+    wait_until_search_done();
+    tt.clear(threads);
+    threads.clear();
+}
+
+void Engine::rebuild_threads() {
+    Search::SharedState shared{&options, threads, tt, nodeHistories, nullptr};
+    threads.set(numaConfig, shared, update_context, std::size_t(options["Threads"].as_int()),
+                options["NumaPolicy"].as_text());
+    resize_hash_table(std::size_t(options["Hash"].as_int()));
+}
+
+void Engine::resize_hash_table(std::size_t mib) {
+    wait_until_search_done();
+    tt.resize(mib, threads);
+}
+
+std::string Engine::apply_numa_policy(const std::string& text) {
+    auto config = numa_config_for_policy(text);
+    if (!config) return "NumaPolicy: invalid value '" + text + "', keeping previous config.";
+    numaConfig = std::move(*config);
+    rebuild_threads();
     return processor_text() + "\n" + thread_allocation_text();
 }
 
-std::string Engine::processor_text() const { return "Available processors: 0-" + std::to_string(logical_processor_count() - 1); }
+std::string Engine::processor_text() const { return "Available processors: " + numaConfig.topology_text(); }
 
 std::string Engine::thread_allocation_text() const {
-    const int threads = options["Threads"].as_int();
-    return "Using " + std::to_string(threads) + (threads <= 1 ? " thread" : " threads");
+    const std::size_t n = threads.size();
+    std::string text = "Using " + std::to_string(n) + (n <= 1 ? " thread" : " threads");
+    const std::string binding = numaConfig.thread_binding_text(threads.bound_thread_nodes());
+    if (!binding.empty()) text += " with NUMA node thread binding: " + binding;
+    return text;
+}
+
+void Engine::set_on_update_no_moves(decltype(Search::SearchManager::UpdateContext::onUpdateNoMoves) f) {
+    update_context.onUpdateNoMoves = std::move(f);
+}
+void Engine::set_on_update_full(decltype(Search::SearchManager::UpdateContext::onUpdateFull) f) {
+    update_context.onUpdateFull = std::move(f);
+}
+void Engine::set_on_iter(decltype(Search::SearchManager::UpdateContext::onIter) f) {
+    update_context.onIter = std::move(f);
+}
+void Engine::set_on_bestmove(decltype(Search::SearchManager::UpdateContext::onBestMove) f) {
+    update_context.onBestMove = std::move(f);
+}
+void Engine::set_on_search_start(decltype(Search::SearchManager::UpdateContext::onSearchStart) f) {
+    update_context.onSearchStart = std::move(f);
+}
+void Engine::set_on_network_message(decltype(Search::SearchManager::UpdateContext::onNetworkMessage) f) {
+    update_context.onNetworkMessage = std::move(f);
 }
 
 }  // namespace Brennvik

@@ -1,13 +1,25 @@
 // The engine facade: owns everything the commands act on.
 #pragma once
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "board/position.h"
 #include "frontend/options.h"
+#include "platform/numa.h"
+#include "search/limits.h"
+#include "search/search.h"
+#include "search/thread.h"
+#include "search/timeman.h"
+#include "search/tt.h"
 
 namespace Brennvik {
+
+using StateList = std::deque<StateInfo>;
 
 class Engine {
 public:
@@ -17,9 +29,16 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Starts a search of the current position; returns at once.
+    void go(const Search::LimitsType& limits);
     void stop_search();
     void set_ponderhit();
     void wait_until_search_done();
+
+    // Sets the position from a FEN and UCI move texts; returns the reason on failure.
+    std::optional<std::string> set_game_position(const std::string& fen, const std::vector<std::string>& moves);
+    // Mirrors the current position; returns the reason on failure.
+    std::optional<std::string> flip();
 
     void clear_search_state();
     void rebuild_threads();
@@ -27,14 +46,35 @@ public:
     std::string apply_numa_policy(const std::string& text);
     std::string processor_text() const;
     std::string thread_allocation_text() const;
+    std::string thread_binding_text() const { return numaConfig.thread_binding_text(threads.bound_thread_nodes()); }
+    std::string topology_text() const { return numaConfig.topology_text(); }
+
+    void set_on_update_no_moves(decltype(Search::SearchManager::UpdateContext::onUpdateNoMoves) f);
+    void set_on_update_full(decltype(Search::SearchManager::UpdateContext::onUpdateFull) f);
+    void set_on_iter(decltype(Search::SearchManager::UpdateContext::onIter) f);
+    void set_on_bestmove(decltype(Search::SearchManager::UpdateContext::onBestMove) f);
+    void set_on_search_start(decltype(Search::SearchManager::UpdateContext::onSearchStart) f);
+    void set_on_network_message(decltype(Search::SearchManager::UpdateContext::onNetworkMessage) f);
 
     OptionsMap& get_options() { return options; }
     const OptionsMap& get_options() const { return options; }
+    const Position& position() const { return pos; }
+    std::string fen() const { return pos.fen(); }
+    bool chess960() const { return options["UCI_Chess960"].as_int() != 0; }
     const std::filesystem::path& get_program_directory() const { return program_directory; }
+    const TranspositionTable& transposition_table() const { return tt; }
+    ThreadPool& thread_pool() { return threads; }
 
 private:
     std::filesystem::path program_directory;
+    NumaConfig numaConfig;
+    Position pos;
+    std::unique_ptr<StateList> states;
     OptionsMap options;
+    ThreadPool threads;
+    TranspositionTable tt;
+    Search::SearchManager::UpdateContext update_context;
+    NodeHistoryMap nodeHistories;
 };
 
 }  // namespace Brennvik

@@ -53,4 +53,10 @@ void install_standard_callbacks(Search::SearchManager::UpdateContext& updates, c
     updates.onNetworkMessage = [](std::string_view text) { emit_info_string(text); };
 }
 
+Search::SearchManager::UpdateContext standard_callbacks(const OptionsMap& options, LinePrinter print) {
+    Search::SearchManager::UpdateContext updates;
+    install_standard_callbacks(updates, options, std::move(print));
+    return updates;
+}
+
 }  // namespace Brennvik

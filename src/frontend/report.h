@@ -25,5 +25,6 @@ std::string best_move_line(std::string_view bestMove, std::string_view ponderMov
 using LinePrinter = std::function<void(std::string_view)>;
 void install_standard_callbacks(Search::SearchManager::UpdateContext& updates, const OptionsMap& options,
                                 LinePrinter print = nullptr);
+Search::SearchManager::UpdateContext standard_callbacks(const OptionsMap& options, LinePrinter print = nullptr);
 
 }  // namespace Brennvik

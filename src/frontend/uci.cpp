@@ -1,12 +1,20 @@
 #include "frontend/uci.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <utility>
 
 #include "board/notation.h"
+#include "board/perft.h"
+#include "frontend/benchmark.h"
+#include "frontend/debug.h"
+#include "frontend/report.h"
+#include "platform/memory.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
 
@@ -17,6 +25,13 @@ CommandLine::CommandLine(int count, char** argv) : argc(count) {
 }
 
 namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::optional<std::string> program_path(const CommandLine& cli) {
     if (cli.argc >= 1) return cli.args[0];
     return std::nullopt;
@@ -28,6 +43,7 @@ UCIEngine::UCIEngine(CommandLine commandLine)
     engine.get_options().set_info_listener([](const std::optional<std::string>& text) {
         if (text) emit_info_string(*text);
     });
+    init_search_update_listeners();
 }
 
 void UCIEngine::report_fatal_command_error(const std::string& reason) const {
@@ -73,6 +89,202 @@ Search::LimitsType UCIEngine::read_go_limits(std::istream& is) const {
     return limits;
 }
 
+void UCIEngine::handle_position(std::istream& is) {
+    std::string token, fen;
+    is >> token;
+    if (token == "startpos") {
+        fen = StartFEN;
+        is >> token;  // "moves"
+    } else if (token == "fen")
+        while (is >> token && token != "moves") fen += token + " ";
+    else
+        return;
+
+    std::vector<std::string> moves;
+    for (std::string move; is >> move;) moves.push_back(move);
+
+    if (auto reason = engine.set_game_position(fen, moves)) report_fatal_command_error(*reason);
+}
+
+void UCIEngine::handle_go(std::istream& is) {
+    const Search::LimitsType limits = read_go_limits(is);
+    if (limits.perft) {
+        count_move_paths(limits.perft);
+        return;
+    }
+    engine.go(limits);
+}
+
+void UCIEngine::init_search_update_listeners() {
+    const auto callbacks = standard_callbacks(engine.get_options());
+    engine.set_on_update_no_moves(callbacks.onUpdateNoMoves);
+    engine.set_on_update_full(callbacks.onUpdateFull);
+    engine.set_on_iter(callbacks.onIter);
+    engine.set_on_bestmove(callbacks.onBestMove);
+    engine.set_on_search_start(callbacks.onSearchStart);
+    engine.set_on_network_message(callbacks.onNetworkMessage);
+}
+
+std::uint64_t UCIEngine::run_and_wait(std::istream& is) {
+    const Search::LimitsType limits = read_go_limits(is);
+    if (limits.perft) return count_move_paths(limits.perft);
+    engine.go(limits);
+    engine.wait_until_search_done();
+    return 0;
+}
+
+std::uint64_t UCIEngine::count_move_paths(int depth) {
+    std::ostringstream out;
+    if (auto err = perft_root(engine.fen(), depth, engine.chess960(), out)) report_fatal_command_error(err->what());
+    std::string text = out.str();
+    const auto at = text.rfind("Nodes searched: ");
+    const std::uint64_t total = at == std::string::npos ? 0 : std::stoull(text.substr(at + 16));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    print_message(text);
+    return total;
+}
+
+void UCIEngine::bench(std::istream& is) {
+    std::uint64_t nodes = 0, reported = 0;
+    engine.set_on_update_full([&reported](const Search::InfoFull& info) { reported = info.nodes; });
+
+    const auto commands = Benchmark::make_bench_commands(engine.fen(), is);
+    const auto searches = std::count_if(commands.begin(), commands.end(), [](const std::string& c) {
+        return c.rfind("go ", 0) == 0 || c.rfind("eval", 0) == 0;
+    });
+
+    std::int64_t start = now_ms();
+    int number = 0;
+    for (const auto& command : commands) {
+        current_command = command;
+        std::istringstream cs(command);
+        std::string token;
+        cs >> token;
+        if (token == "go" || token == "eval") {
+            std::cerr << "\nPosition: " << ++number << '/' << searches << " (" << engine.fen() << ")" << std::endl;
+            if (token == "go") {
+                nodes += run_and_wait(cs);
+                nodes += reported;
+                reported = 0;
+            }
+        } else if (token == "setoption")
+            engine.get_options().apply_setoption(cs);
+        else if (token == "position")
+            handle_position(cs);
+        else if (token == "ucinewgame") {
+            engine.clear_search_state();
+            start = now_ms();
+        }
+    }
+
+    const std::int64_t elapsed = now_ms() - start + 1;
+    print_debug_stats();
+    std::cerr << "\n==========================="
+              << "\nTotal time (ms) : " << elapsed << "\nNodes searched  : " << nodes
+              << "\nNodes/second    : " << nodes * 1000 / std::uint64_t(elapsed) << std::endl;
+    init_search_update_listeners();
+}
+
+void UCIEngine::benchmark(std::istream& is) {
+    engine.set_on_update_no_moves([](const Search::InfoNoMoves&) {});
+    engine.set_on_update_full([](const Search::InfoFull&) {});
+    engine.set_on_iter([](const Search::InfoCurrentMove&) {});
+    engine.set_on_bestmove([](std::string_view, std::string_view) {});
+    engine.set_on_search_start([] {});
+
+    const auto setup = Benchmark::make_speedtest_setup(is, engine.get_options()["Threads"].max_value(),
+                                                       int(logical_processor_count()));
+    const auto searches = std::count_if(setup.commands.begin(), setup.commands.end(),
+                                        [](const std::string& c) { return c.rfind("go ", 0) == 0; });
+
+    for (const std::string& option : {"setoption name Threads value " + std::to_string(setup.threads),
+                                      "setoption name Hash value " + std::to_string(setup.hash_mib),
+                                      std::string("setoption name UCI_Chess960 value false")}) {
+        std::istringstream os(option);
+        std::string word;
+        os >> word;
+        engine.get_options().apply_setoption(os);
+    }
+
+    auto run = [&](bool warmup) {
+        int number = 0;
+        std::uint64_t hashMax[2] = {0, 0}, hashSum[2] = {0, 0};
+        for (const auto& command : setup.commands) {
+            current_command = command;
+            std::istringstream cs(command);
+            std::string token;
+            cs >> token;
+            if (token == "go") {
+                ++number;
+                if (warmup)
+                    std::cerr << "\rWarmup position " << number << "/3" << std::flush;
+                else
+                    std::cerr << "\rPosition " << number << '/' << searches << std::flush;
+                run_and_wait(cs);
+                if (warmup && number == 3) break;
+                if (!warmup) {
+                    const int ages[2] = {0, 999};
+                    for (int k = 0; k < 2; ++k) {
+                        const auto full = std::uint64_t(engine.transposition_table().hashfull(ages[k]));
+                        hashMax[k] = std::max(hashMax[k], full);
+                        hashSum[k] += full;
+                    }
+                }
+            } else if (token == "position")
+                handle_position(cs);
+            else if (token == "ucinewgame")
+                engine.clear_search_state();
+        }
+        return std::array<std::uint64_t, 4>{hashMax[0], hashSum[0], hashMax[1], hashSum[1]};
+    };
+
+    run(true);
+    std::cerr << std::endl;
+    engine.clear_search_state();
+
+    std::int64_t searchStart = 0, totalTime = 0;
+    std::uint64_t currentNodes = 0, totalNodes = 0;
+    engine.set_on_search_start([&] {
+        searchStart = now_ns();
+        currentNodes = 0;
+    });
+    engine.set_on_update_full([&](const Search::InfoFull& info) { currentNodes = info.nodes; });
+    engine.set_on_bestmove([&](std::string_view, std::string_view) {
+        totalTime += now_ns() - searchStart;
+        totalNodes += currentNodes;
+    });
+
+    const auto hash = run(false);
+
+    print_debug_stats();
+    std::cerr << std::endl;
+
+    std::string binding = engine.thread_binding_text();
+    if (binding.empty()) binding = "none";
+    void* probe = try_large_pages_alloc(2 * 1024 * 1024);
+    const bool largePages = probe != nullptr;
+    large_pages_free(probe);
+
+    const std::int64_t totalMs = std::max<std::int64_t>(1, totalTime / 1000000);
+    std::cerr << "==========================="
+              << "\nVersion                    : " << engine_version_text() << compiler_info_text()
+              << "Large pages                : " << (largePages ? "yes" : "no")
+              << "\nUser invocation            : speedtest " << setup.user_invocation
+              << "\nFilled invocation          : speedtest " << setup.filled_invocation
+              << "\nAvailable processors       : " << engine.topology_text()
+              << "\nThread count               : " << setup.threads
+              << "\nThread binding             : " << binding
+              << "\nTT size [MiB]              : " << setup.hash_mib
+              << "\nHash max, avg [per mille]  : "
+              << "\n    single search          : " << hash[0] << ", " << hash[1] / std::uint64_t(searches)
+              << "\n    single game            : " << hash[2] << ", " << hash[3] / std::uint64_t(searches)
+              << "\nTotal nodes searched       : " << totalNodes
+              << "\nTotal search time [s]      : " << double(totalMs) / 1000
+              << "\nNodes/second               : " << totalNodes * 1000 / std::uint64_t(totalMs) << std::endl;
+
+    init_search_update_listeners();
+}
+
 void UCIEngine::run_command_loop() {
     std::string argumentCommand;
     for (int i = 1; i < cli.argc; ++i) argumentCommand += cli.args[i] + " ";
@@ -106,8 +318,24 @@ bool UCIEngine::execute(const std::string& line) {
     } else if (token == "setoption") {
         engine.wait_until_search_done();
         engine.get_options().apply_setoption(is);
-    } else if (token == "isready")
+    } else if (token == "go") {
+        emit_info_string(engine.processor_text());
+        emit_info_string(engine.thread_allocation_text());
+        handle_go(is);
+    } else if (token == "position")
+        handle_position(is);
+    else if (token == "ucinewgame")
+        engine.clear_search_state();
+    else if (token == "isready")
         print_message("readyok");
+    else if (token == "bench")
+        bench(is);
+    else if (token == "speedtest")
+        benchmark(is);
+    else if (token == "flip") {
+        if (auto err = engine.flip()) report_fatal_command_error(*err);
+    } else if (token == "d")
+        print_message(engine.position().display());
     else if (token == "compiler")
         print_message(compiler_info_text());
     else if (token == "--help" || token == "help" || token == "--license" || token == "license")

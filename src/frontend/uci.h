@@ -26,6 +26,11 @@ public:
     void run_command_loop();
 
     Search::LimitsType read_go_limits(std::istream& is) const;
+    void handle_position(std::istream& is);
+    void handle_go(std::istream& is);
+    void bench(std::istream& is);
+    void benchmark(std::istream& is);
+    void init_search_update_listeners();
 
     // Prints the CRITICAL ERROR line for the current command and exits with status 1.
     [[noreturn]] void report_fatal_command_error(const std::string& reason) const;
@@ -33,6 +38,10 @@ public:
 private:
     // Runs one command line; returns false when the loop must end.
     bool execute(const std::string& line);
+    // Runs a "go" of a benchmark and waits for it; returns the move-path count for perft.
+    std::uint64_t run_and_wait(std::istream& is);
+    // Prints the divided move-path counts of the current position; returns the total.
+    std::uint64_t count_move_paths(int depth);
 
     Engine engine;
     CommandLine cli;

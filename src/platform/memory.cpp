@@ -10,6 +10,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+    #include <sanitizer/lsan_interface.h>
+#endif
+
 namespace Brennvik {
 
 namespace {
@@ -28,9 +32,14 @@ MappingRegistry& registry() {
     return r;
 }
 
+// Blocks hold the only pointers to some heap objects (a worker's vectors, the
+// main worker's manager); the leak checker must scan them like heap memory.
 void remember(void* mem, std::size_t length) {
     std::lock_guard lock(registry().mutex);
     registry().lengths.emplace(mem, length);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(mem, length);
+#endif
 }
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
@@ -104,6 +113,9 @@ void large_pages_free(void* mem) {
         if (it != registry().lengths.end()) {
             length = it->second;
             registry().lengths.erase(it);
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_unregister_root_region(mem, length);
+#endif
         }
     }
     // An address we never handed out is a release failure like any other.

@@ -1305,7 +1305,7 @@ void Searcher::add_ponder_move(RootMove& rm) {
 
 void Searcher::report_lines(Depth d) {
     ThreadPool& threads = shared.threads;
-    SearchManager* mainManager = threads.main_manager();
+    SearchManager* mainManager = threads.manager();
     if (!mainManager->updates.onUpdateFull)
         return;
 

@@ -159,7 +159,6 @@ public:
     void report_lines(Depth depth);
 
     bool is_main() const { return threadIndex == 0; }
-    SearchManager* main_manager() const { return manager.get(); }
 
     // Per-searcher statistics.
     MoveHistory moveHistory;

@@ -82,7 +82,7 @@ void Thread::idle_loop() {
     while (true) {
         std::unique_lock lock(mutex);
         busy = false;
-        cv.notify_one();
+        cv.notify_all();
         cv.wait(lock, [&] { return busy; });
         if (quit)
             return;
@@ -100,7 +100,9 @@ void Thread::run_job(std::function<void()> task) {
         job = std::move(task);
         busy = true;
     }
-    cv.notify_one();
+    // Both the idle loop and callers waiting for idleness sleep on this one
+    // variable, so wake them all and let each re-check its condition.
+    cv.notify_all();
 }
 
 void Thread::wait_until_idle() {
@@ -124,7 +126,7 @@ ThreadPool::~ThreadPool() {
         return;
     stop = true;
     wait_until_idle();
-    main_thread()->wait_until_idle();
+    main()->wait_until_idle();
     threads.clear();
 }
 
@@ -133,7 +135,7 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
                      std::string_view numaPolicy) {
     if (!threads.empty()) {
         wait_until_idle();
-        main_thread()->wait_until_idle();
+        main()->wait_until_idle();
         threads.clear();
         threadNodes.clear();
     }
@@ -166,16 +168,16 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     }
 
     clear();
-    main_thread()->wait_until_idle();
+    main()->wait_until_idle();
 }
 
 void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
                                 const Search::LimitsType& limits) {
-    main_thread()->wait_until_idle();
+    main()->wait_until_idle();
 
     stop = false;
-    main_manager()->stopAfterPonder = false;
-    main_manager()->pondering = limits.ponder_mode;
+    manager()->stopAfterPonder = false;
+    manager()->pondering = limits.ponder_mode;
     advanceDepth = true;
 
     Search::RootMoves rootMoves;
@@ -214,7 +216,7 @@ void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, 
     for (auto& th : threads)
         th->wait_until_idle();
 
-    main_thread()->start_searching();
+    main()->start_searching();
 }
 
 void ThreadPool::clear() {
@@ -224,7 +226,7 @@ void ThreadPool::clear() {
         th->clear_worker();
     for (auto& th : threads)
         th->wait_until_idle();
-    main_manager()->reset_game();
+    manager()->reset_game();
 }
 
 std::uint64_t ThreadPool::total_nodes() const {
@@ -243,13 +245,13 @@ std::uint64_t ThreadPool::total_tb_hits() const {
 
 void ThreadPool::wait_until_idle() const {
     for (const auto& th : threads)
-        if (th.get() != main_thread())
+        if (th.get() != main())
             th->wait_until_idle();
 }
 
 void ThreadPool::start_searching() {
     for (auto& th : threads)
-        if (th.get() != main_thread())
+        if (th.get() != main())
             th->start_searching();
 }
 
@@ -263,7 +265,7 @@ Thread* ThreadPool::pick_best_thread() const {
     std::vector<const Search::RootMove*> results;
     for (const auto& th : threads) {
         if (th->worker->rootMoves.empty())
-            return main_thread();
+            return main();
         results.push_back(&th->worker->rootMoves[0]);
     }
     return threads[pick_best_result(results)].get();

@@ -119,8 +119,8 @@ public:
     void wait_on_thread(std::size_t index);
 
     std::size_t size() const { return threads.size(); }
-    Thread* main_thread() const { return threads.front().get(); }
-    Search::SearchManager* main_manager() const { return main_thread()->worker->main_manager(); }
+    Thread* main() const { return threads.front().get(); }
+    Search::SearchManager* manager() const { return main()->worker->manager.get(); }
     Search::Searcher& worker(std::size_t index) const { return *threads[index]->worker; }
     const std::vector<NumaIndex>& bound_thread_nodes() const { return threadNodes; }
 

@@ -100,7 +100,8 @@ public:
     std::int32_t previousAverageScore = InfiniteValue;
     bool stopAfterPonder = false;
 
-    UpdateContext updates;
+    // The engine's callbacks: installed after the pool is built, so held by reference.
+    const UpdateContext& updates;
 
 private:
     std::size_t recentIndex = 0;  // position in recentScores of the next iteration

@@ -37,7 +37,7 @@ TranspositionTable::~TranspositionTable() { large_pages_free(buckets); }
 
 void TranspositionTable::resize(std::size_t mib, ThreadPool& threads) {
     if (threads.size() > 0)
-        threads.main_thread()->wait_until_idle();
+        threads.main()->wait_until_idle();
 
     large_pages_free(buckets);
     buckets = nullptr;

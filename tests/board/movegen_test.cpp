@@ -40,8 +40,7 @@ TEST_F(MoveGen, PerftSuite) {
     ASSERT_GE(cases.size(), 18u);
     for (const auto& c : cases) {
         Game g(c.fen, c.chess960);
-        EXPECT_EQ(MoveList(g.pos).size(), c.counts[0]) << c.fen;
-        for (std::size_t d = 2; d <= c.counts.size() && c.counts[d - 1] <= MaxLeaves; ++d)
+        for (std::size_t d = 1; d <= c.counts.size() && c.counts[d - 1] <= MaxLeaves; ++d)
             EXPECT_EQ(perft(g.pos, int(d)), c.counts[d - 1]) << c.fen << " depth " << d;
         EXPECT_EQ(g.pos.fen(), Game(c.fen, c.chess960).pos.fen());
     }
@@ -131,7 +130,11 @@ TEST_F(MoveGen, Chess960Castling) {
     // King already on its destination square: castling is the rook's move alone.
     auto moves = move_set("1r4k1/8/8/8/8/8/8/2K1R3 w E - 0 1", true);
     EXPECT_TRUE(moves.count("c1e1")) << "king stays on c1, rook goes to d1";
-    // The castling rook shields the king from a rook on the back rank: no castling.
+    // The castling rook shields the king from a rook on the back rank: no castling,
+    // even though the king's square is not attacked while the rook stands there.
+    moves = move_set("4k3/8/8/8/8/8/8/rRK4R w HB - 0 1", true);
+    EXPECT_FALSE(moves.count("c1b1"));
+    EXPECT_TRUE(moves.count("c1h1"));
     moves = move_set("1r2k3/8/8/8/8/8/8/r1RK3R w HC - 0 1", true);
     EXPECT_FALSE(moves.count("d1c1"));
     EXPECT_TRUE(moves.count("d1h1"));

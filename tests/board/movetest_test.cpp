@@ -67,7 +67,8 @@ TEST_F(MoveTests, IsLegalMoveEdgeCases) {
     EXPECT_FALSE(g.pos.is_legal_move(NullMove));
     // Castling with an attacked path, or with the rook shielding the king.
     EXPECT_FALSE(Game("4k3/8/8/8/8/8/5r2/R3K2R w KQ - 0 1").pos.is_legal_move(Move::castling(SqE1, SqH1)));
-    EXPECT_FALSE(Game("1r2k3/8/8/8/8/8/8/r1RK3R w HC - 0 1", true).pos.is_legal_move(Move::castling(SqD1, SqC1)));
+    EXPECT_FALSE(Game("4k3/8/8/8/8/8/8/rRK4R w HB - 0 1", true).pos.is_legal_move(Move::castling(SqC1, SqB1)));
+    EXPECT_TRUE(Game("4k3/8/8/8/8/8/8/rRK4R w HB - 0 1", true).pos.is_legal_move(Move::castling(SqC1, SqH1)));
     // A pinned knight cannot move; a pinned bishop moves along the pin.
     Game pin("4k3/4r3/8/b7/4N3/8/3B4/4K3 w - - 0 1");
     EXPECT_FALSE(pin.pos.is_legal_move(Move(SqE4, SqC5)));

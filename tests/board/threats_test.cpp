@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <random>
 
 #include "board/movegen.h"
@@ -23,29 +23,30 @@ std::uint32_t pair_of(Square a, Piece pa, Square t, Piece pt) {
 }
 
 // The threat relation computed square by square, independently of the recording code.
-std::map<std::uint32_t, int> threats_from_scratch(const Position& pos) {
+std::vector<std::uint32_t> threats_from_scratch(const Position& pos) {
     static constexpr PieceType allowed[7][6] = {
         {}, {Knight, Rook}, {Pawn, Knight, Bishop, Rook, Queen}, {Pawn, Knight, Bishop, Rook},
         {Pawn, Knight, Bishop, Rook}, {Pawn, Knight, Bishop, Rook, Queen}, {}};
-    std::map<std::uint32_t, int> set;
+    std::vector<std::uint32_t> set;
     for (int a = 0; a < 64; ++a) {
         const Piece pa = pos.piece_on(Square(a));
         if (pa == NoPiece) continue;
         const PieceType ta = type_of(pa);
         const Bitboard attacks = ta == Pawn ? pawn_attacks_from(color_of(pa), Square(a))
                                             : attacks_bb(ta, Square(a), pos.pieces());
-        for (int t = 0; t < 64; ++t) {
-            const Piece pt = pos.piece_on(Square(t));
-            if (pt == NoPiece || !(attacks & square_bb(Square(t)))) continue;
+        for (Bitboard targets = attacks & pos.pieces(); targets;) {
+            const Square t = pop_lsb(targets);
+            const Piece pt = pos.piece_on(t);
             for (PieceType ok : allowed[ta])
-                if (ok == type_of(pt)) set[pair_of(Square(a), pa, Square(t), pt)] = 1;
+                if (ok == type_of(pt)) set.push_back(pair_of(Square(a), pa, t, pt));
         }
     }
+    std::sort(set.begin(), set.end());
     return set;
 }
 
 // Makes m and checks that the recorded changes turn the threat set before it into the
-// set after it, with no entry left at 2 or -1.
+// set after it: every ending threat existed, no arising one did, and nothing is missed.
 void check_move(Position& pos, Move m, StateInfo& st) {
     auto threats = threats_from_scratch(pos);
     BoardDelta delta;
@@ -55,8 +56,16 @@ void check_move(Position& pos, Move m, StateInfo& st) {
     for (std::uint64_t i = 0; i < delta.threatCount; ++i) {
         const ThreatChange c = delta.threatChanges[i];
         const auto key = pair_of(c.attacker_square(), c.attacker_piece(), c.target_square(), c.target_piece());
-        if ((threats[key] += c.arises() ? 1 : -1) == 0) threats.erase(key);
+        const auto it = std::find(threats.begin(), threats.end(), key);
+        if (c.arises()) {
+            ASSERT_EQ(it, threats.end()) << "arising threat already present, entry " << i;
+            threats.push_back(key);
+        } else {
+            ASSERT_NE(it, threats.end()) << "ending threat not present, entry " << i;
+            threats.erase(it);
+        }
     }
+    std::sort(threats.begin(), threats.end());
     const auto after = threats_from_scratch(pos);
     pos.unmake_move(m);
     ASSERT_EQ(threats, after) << pos.fen() << " move " << format_move(m, pos.is_chess960());
@@ -94,7 +103,7 @@ TEST_F(Threats, RecordingIsExactAlongPerftWalks) {
 TEST_F(Threats, RecordingIsExactAlongRandomGames) {
     std::mt19937 rng(20261213);
     for (const auto& c : BoardTest::all_perft_cases()) {
-        for (int game = 0; game < 2; ++game) {
+        for (int game = 0; game < 3; ++game) {
             Game g(c.fen, c.chess960);
             for (int ply = 0; ply < 150; ++ply) {
                 MoveList moves(g.pos);
@@ -112,11 +121,11 @@ TEST_F(Threats, RecordingIsExactAlongRandomGames) {
 
 TEST_F(Threats, ThreatRelationExamples) {
     // A pawn threatens a knight but not a bishop; the bishop threatens the pawn.
-    auto set = threats_from_scratch(Game("4k3/8/8/3n4/4P3/8/8/4K3 w - - 0 1").pos);
-    EXPECT_TRUE(set.count(pair_of(SqE4, WhitePawn, SqD5, BlackKnight)));
-    set = threats_from_scratch(Game("4k3/8/8/3b4/4P3/8/8/4K3 w - - 0 1").pos);
-    EXPECT_FALSE(set.count(pair_of(SqE4, WhitePawn, SqD5, BlackBishop)));
-    EXPECT_TRUE(set.count(pair_of(SqD5, BlackBishop, SqE4, WhitePawn)));
+    using V = std::vector<std::uint32_t>;
+    EXPECT_EQ(threats_from_scratch(Game("4k3/8/8/3n4/4P3/8/8/4K3 w - - 0 1").pos),
+              V{pair_of(SqE4, WhitePawn, SqD5, BlackKnight)});
+    EXPECT_EQ(threats_from_scratch(Game("4k3/8/8/3b4/4P3/8/8/4K3 w - - 0 1").pos),
+              V{pair_of(SqD5, BlackBishop, SqE4, WhitePawn)});
     // Kings facing each other threaten nothing.
     EXPECT_TRUE(threats_from_scratch(Game("8/8/8/4k3/8/4K3/8/8 w - - 0 1").pos).empty());
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -44,6 +45,12 @@ TEST(SetOption, MessagesAndListing) {
         {"setoption name Hash value 12x\nsetoption name Ponder value TRUE\n", "", "info string"},
         {"setoption name Clear Hash\nisready\n", "readyok", "No such option"},
         {"setoption name Move    Overhead value 100\nisready\n", "readyok", "No such option"},
+        {"setoption name NumaPolicy value 0-3:2\n",
+         "info string NumaPolicy: invalid value '0-3:2', keeping previous config.", "Available processors"},
+        {"setoption name NumaPolicy value 1-0\n", "info string NumaPolicy: invalid value '1-0', keeping previous config.",
+         ""},
+        {"setoption name NumaPolicy value 0:1\n", "info string Available processors: 0:1", ""},
+        {"setoption name NumaPolicy value 0,1\n", "info string Available processors: 0-1", ""},
     };
     for (const auto& c : cases) {
         const auto r = run_engine(c.input);
@@ -51,6 +58,16 @@ TEST(SetOption, MessagesAndListing) {
         if (!c.expectedOut.empty()) EXPECT_TRUE(r.out_has_line(c.expectedOut)) << c.input << r.out;
         if (!c.absent.empty()) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.input << r.out;
     }
+}
+
+TEST(SetOption, NumaPolicyNoneIsOneNodeOfEveryProcessor) {
+    const auto r = run_engine("setoption name NumaPolicy value none\n");
+    const auto lines = r.out_lines();
+    ASSERT_GE(lines.size(), 3u);
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const std::string range = n == 1 ? "0" : "0-" + std::to_string(n - 1);
+    EXPECT_EQ(lines[1], "info string Available processors: " + range);
+    EXPECT_EQ(lines[2], "info string Using 1 thread");
 }
 
 TEST(SetOption, UciListsEveryOptionInOrder) {

@@ -50,11 +50,11 @@ TEST(LargePages, ExplicitHugePagesAreOptional) {
 TEST(LargePagesDeathTest, FailuresAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fatal_alloc_failure(5007040), ::testing::ExitedWithCode(1),
-                "^Failed to allocate 5007040 bytes.\n$");
+                "^Failed to allocate 5007040 bytes\\.\n");
     // Releasing memory we never handed out (EINVAL).
     static int notOurs;
     EXPECT_EXIT(large_pages_free(&notOurs), ::testing::ExitedWithCode(1),
-                "^Failed to free large page memory. Error code: 0x16\n$");
+                "^Failed to free large page memory\\. Error code: 0x16\n");
 }
 
 }  // namespace

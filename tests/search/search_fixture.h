@@ -77,7 +77,7 @@ struct SearchFixture {
         pool.start_thinking(options, pos, std::move(states), limits);
     }
 
-    void wait() { pool.main_thread()->wait_until_idle(); }
+    void wait() { pool.main()->wait_until_idle(); }
 
     // Runs a search to its end and returns the best-move text.
     std::string run(const std::string& fen, Search::LimitsType limits, const std::vector<std::string>& moves = {}) {

@@ -282,7 +282,7 @@ TEST(Search, PonderhitLetsTheSearchFinish) {
         std::lock_guard lock(env.mutex);
         EXPECT_TRUE(env.bestMoves.empty()) << "no best move while pondering";
     }
-    env.pool.main_manager()->pondering = false;  // "ponderhit"
+    env.pool.manager()->pondering = false;  // "ponderhit"
     env.wait();
     ASSERT_EQ(env.bestMoves.size(), 1u);
 }

@@ -48,7 +48,7 @@ TEST(ThreadPool, RebuildsWithOneToManyThreads) {
             EXPECT_EQ(w.threadsOnNode, n);
             EXPECT_EQ(w.replicaNode, 0u);
             EXPECT_EQ(w.nodeHistories, histories);
-            EXPECT_EQ(w.main_manager() != nullptr, i == 0) << "thread " << i;
+            EXPECT_EQ(w.manager != nullptr, i == 0) << "thread " << i;
             EXPECT_EQ(&w.shared.tt, &env.tt);
         }
         EXPECT_EQ(workers.size(), n);
@@ -79,7 +79,7 @@ TEST(ThreadPool, ThreadsRunJobsOnLargeStacks) {
 
 TEST(ThreadPool, ClearResetsWhatCarriesOverBetweenSearches) {
     Testing::PoolFixture env(2);
-    Search::SearchManager& m = *env.pool.main_manager();
+    Search::SearchManager& m = *env.pool.manager();
     m.previousReduction = 1.7;
     m.callsLeft = 77;
     m.previousBestScore = 100;
@@ -99,8 +99,8 @@ TEST(ThreadPool, ClearResetsWhatCarriesOverBetweenSearches) {
     // A rebuild makes a fresh manager with the same start values.
     m.previousBestScore = 5;
     env.build(2);
-    EXPECT_EQ(env.pool.main_manager()->previousBestScore, InfiniteValue);
-    EXPECT_EQ(env.pool.main_manager()->previousReduction, 0.85);
+    EXPECT_EQ(env.pool.manager()->previousBestScore, InfiniteValue);
+    EXPECT_EQ(env.pool.manager()->previousReduction, 0.85);
 }
 
 TEST(ThreadPool, TotalsSumAllWorkers) {
@@ -116,7 +116,7 @@ TEST(ThreadPool, TotalsSumAllWorkers) {
 TEST(ThreadPool, StartThinkingHandsEveryWorkerTheSearch) {
     Testing::SearchFixture env(3);
     std::atomic<int> starts{0};
-    env.pool.main_manager()->updates.onSearchStart = [&] { ++starts; };
+    env.updates.onSearchStart = [&] { ++starts; };
     for (std::size_t i = 0; i < 3; ++i)
         env.pool.worker(i).pvChanges = 4;
 
@@ -157,7 +157,7 @@ TEST(ThreadPool, InfiniteAndPonderSearchesRunUntilStopped) {
         limits.ponder_mode = ponder;
         env.start(std::string(StartFEN), limits);
         EXPECT_FALSE(env.pool.stop);
-        EXPECT_EQ(env.pool.main_manager()->pondering, ponder);
+        EXPECT_EQ(env.pool.manager()->pondering, ponder);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(env.bestMoves.empty());
         env.pool.stop = true;

@@ -137,7 +137,7 @@ TEST(TimeManagement, NodesAsTimeRefillsAtANewPeriod) {
 
 TEST(TimeManagement, PollStopsAtTheLimits) {
     Testing::PoolFixture env(2);
-    SearchManager& manager = *env.pool.main_manager();
+    SearchManager& manager = *env.pool.manager();
 
     LimitsType nodes;
     nodes.nodes = 5000;
@@ -175,7 +175,7 @@ TEST(TimeManagement, PollStopsAtTheLimits) {
 
 TEST(TimeManagement, EndOfIteration) {
     Testing::PoolFixture env(1);
-    SearchManager& manager = *env.pool.main_manager();
+    SearchManager& manager = *env.pool.manager();
     LimitsType limits = clock_limits(White, 60000, 60000, 0, 0);
     limits.start_time = now_ms() - 600;
     manager.init_for_search(limits, White, 0, {});
@@ -220,7 +220,7 @@ TEST(TimeManagement, EndOfIteration) {
 
 TEST(TimeManagement, MateLimit) {
     Testing::PoolFixture env(1);
-    SearchManager& manager = *env.pool.main_manager();
+    SearchManager& manager = *env.pool.manager();
     LimitsType limits;
     limits.mate = 3;
     manager.stop_on_mate_limit(limits, MateValue - 7, env.pool);

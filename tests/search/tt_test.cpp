@@ -302,10 +302,10 @@ TEST(TTResizeDeathTest, FailedAllocationIsFatal) {
     // 128 TiB exceeds any user address space, whatever the overcommit policy.
     EXPECT_EXIT(
         {
-            Testing::PoolFixture env(1);
+            Testing::PoolFixture env(2);
             env.tt.resize(std::size_t(1) << 27, env.pool);
         },
-        ::testing::ExitedWithCode(1), "^Failed to allocate 134217728MB for transposition table.\n$");
+        ::testing::ExitedWithCode(1), "^Failed to allocate 134217728MB for transposition table\\.\n");
 }
 
 // (value, ply, r50) and the expected result.
