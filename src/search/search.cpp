@@ -1351,7 +1351,9 @@ void Searcher::report_lines(Depth d) {
         info.nps = nodesSearched * 1000 / std::uint64_t(time);
         info.tb_hits = tbHits;
         info.hashfull = shared.tt.hashfull(0);
-        const std::vector<Move>& line = updated ? rm.pv : rm.previousLine;
+        // Before the first iteration ends there is no previous line; the
+        // move itself is shown rather than an empty line.
+        const std::vector<Move>& line = updated || rm.previousLine.empty() ? rm.pv : rm.previousLine;
         for (std::size_t k = 0; k < line.size(); ++k) {
             if (k)
                 info.pv += ' ';
