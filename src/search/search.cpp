@@ -9,6 +9,7 @@
 #include "board/movegen.h"
 #include "board/notation.h"
 #include "frontend/options.h"
+#include "search/margins.h"
 #include "search/standin_eval.h"
 #include "search/thread.h"
 #include "search/tt.h"
@@ -16,44 +17,6 @@
 namespace Brennvik::Search {
 
 namespace {
-
-// Late-move reduction factors by depth and by move number (1/1024 plies
-// once multiplied).
-constexpr std::array<int, 256> make_lmr_table() {
-    std::array<int, 256> t{};
-    const int steps[][2] = {{0, 0},   {1, 8},   {2, 17},  {3, 24},  {4, 30},  {5, 35},  {6, 38},
-                            {7, 41},  {8, 44},  {9, 46},  {10, 48}, {11, 50}, {12, 51}, {13, 52},
-                            {14, 53}, {15, 54}, {16, 55}, {17, 56}, {19, 57}, {20, 58}, {22, 59},
-                            {25, 60}, {28, 61}, {31, 62}, {36, 63}, {42, 64}, {50, 65}, {62, 66},
-                            {81, 67}, {115, 68}, {199, 69}};
-    for (const auto& [from, value] : steps)
-        for (int i = from; i < 256; ++i)
-            t[i] = value;
-    return t;
-}
-
-// At the root the move-number factor grows further.
-constexpr std::array<int, 256> make_root_lmr_table() {
-    std::array<int, 256> t{};
-    const int steps[][2] = {
-        {0, 0},     {2, 17},    {3, 26},    {4, 32},    {5, 37},    {6, 41},    {7, 44},    {8, 47},
-        {9, 49},    {10, 51},   {11, 53},   {12, 55},   {13, 57},   {14, 59},   {15, 60},   {16, 61},
-        {17, 63},   {18, 64},   {19, 65},   {20, 66},   {21, 67},   {22, 68},   {23, 69},   {24, 70},
-        {25, 71},   {26, 72},   {27, 73},   {29, 74},   {30, 75},   {31, 76},   {33, 77},   {34, 78},
-        {36, 79},   {38, 80},   {39, 81},   {41, 82},   {43, 83},   {45, 84},   {47, 85},   {49, 86},
-        {52, 87},   {54, 88},   {57, 89},   {59, 90},   {62, 91},   {65, 92},   {68, 93},   {71, 94},
-        {74, 95},   {78, 96},   {82, 97},   {85, 98},   {89, 99},   {94, 100},  {98, 101},  {103, 102},
-        {107, 103}, {112, 104}, {118, 105}, {123, 106}, {129, 107}, {135, 108}, {141, 109}, {148, 110},
-        {155, 111}, {162, 112}, {169, 113}, {177, 114}, {185, 115}, {194, 116}, {203, 117}, {213, 118},
-        {223, 119}, {233, 120}, {244, 121}, {255, 122}};
-    for (const auto& [from, value] : steps)
-        for (int i = from; i < 256; ++i)
-            t[i] = value;
-    return t;
-}
-
-constexpr std::array<int, 256> lmrTable = make_lmr_table();
-constexpr std::array<int, 256> rootLmrTable = make_root_lmr_table();
 
 constexpr int MaxTried = 32;
 constexpr std::uint64_t ReportNodes = 10000000;
@@ -163,8 +126,8 @@ void Searcher::reward_quiet(const Position& pos, PlyState* ss, Move m, int bonus
 void Searcher::update_after_node(const Position& pos, PlyState* ss, Move bestMove, Square prevSq,
                                  const Move* quiets, int quietCount, const Move* captures, int captureCount,
                                  Depth depth, Move hashMove, bool pvNode) {
-    const int p = std::min(968 * depth - 235, 2244);
-    int q = std::min(133 * depth - 81, 1487) + (bestMove == hashMove ? 364 : 0) + (ss - 1)->moveStat / 28;
+    const int p = penalty_base(depth);
+    int q = reward_base(depth) + (bestMove == hashMove ? 364 : 0) + (ss - 1)->moveStat / 28;
     if (!pvNode)
         q += (q * (quietCount + captureCount)) >> 8;
 
@@ -425,10 +388,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
             if (!skipEarlyCuts && ss->eval + 50 * ss->nullCutoffs > beta - 13 * depth + 364 - 47 * improving
                 && !ss->skipMove && maxPlyReached + 4 >= iterDepth && pos.non_pawn_material(us)
                 && ss->ply >= nullMoveMinPly && beta >= -2000) {
-                int R = int(3.6 * std::log(double(depth))) + (ss->eval - beta > -256 ? (ss->eval - beta) / 256 : 0)
-                      + 3 - int(threadIndex & 1);
-                if (lopsided)
-                    R -= R / 2;
+                const int R = null_move_reduction(depth, ss->eval, beta, threadIndex, lopsided);
 
                 pos.make_null_move(st);
                 ss->move = NullMove;
@@ -528,8 +488,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         const Square to = m.to_sq();
         const Piece capturedPiece = captured_piece_of(pos, m);
 
-        const int s = lmrTable[depth] * (rootNode ? rootLmrTable[n] : lmrTable[n]);
-        int r = s + (!improving) * s * 197 / 512 + (PvNode ? (ss->wasPv ? 1365 : 436) : (ss->wasPv ? 1877 : 948));
+        int r = base_reduction(depth, n, improving, PvNode, ss->wasPv, rootNode);
 
         Depth childDepth = depth - 1;
 
@@ -688,7 +647,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
                     if (e <= 1)
                         ++ss->cutoffs;
                     if (!is_decisive(v) && !is_decisive(alpha))
-                        bestValue = (v * depth + beta) / (depth + 1);
+                        bestValue = fail_high_value(v, beta, depth);
                     break;
                 }
                 if (depth >= 4 && depth <= 11 && !is_decisive(v))
@@ -817,7 +776,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
 
         // Stand pat, pulled toward beta.
         if (bestValue >= beta) {
-            bestValue = (441 * bestValue + 583 * beta) / 1024;
+            bestValue = stand_pat_value(bestValue, beta);
             if (!found)
                 slotRef.store(key, NoValue, false, BoundLower, -2, NoMove, raw, tt.generation());
             return bestValue;
