@@ -124,10 +124,13 @@ TEST(Search, ClearingTheStateRepeatsTheSameSearch) {
 TEST(Search, ReportsOneLinePerIterationWithConsistentFields) {
     Testing::SearchFixture env;
     env.run(Middlegame, depth_limit(7));
-    ASSERT_EQ(env.lines.size(), 7u);
+    // One line per iteration, and the last one again when the final line
+    // changed after it was reported (a ponder move added, a line restored).
+    ASSERT_GE(env.lines.size(), 7u);
+    ASSERT_LE(env.lines.size(), 8u);
     for (std::size_t i = 0; i < env.lines.size(); ++i) {
         const Search::InfoFull& l = env.lines[i];
-        EXPECT_EQ(l.depth, int(i) + 1);
+        EXPECT_EQ(l.depth, std::min(int(i) + 1, 7));
         EXPECT_EQ(l.multi_pv, 1u);
         EXPECT_GE(l.sel_depth, 1);
         EXPECT_GE(l.time_ms, 1u);
