@@ -466,6 +466,8 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
                    ss->ply);
 
     Move bestMove = NoMove;
+    int moveCount = 0;
+    ss->movesTried = 0;
     Move m;
     while ((m = mp.next()) != NoMove) {
         if (m == ss->skipMove)
@@ -475,7 +477,9 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
                    == rootMoves.begin() + std::ptrdiff_t(lineGroupEnd))
             continue;
 
-        const int n = ++ss->movesTried;
+        // A local count: the singular and verification searches reuse this
+        // node's record and overwrite its count.
+        const int n = ss->movesTried = ++moveCount;
         const std::uint64_t nodesBefore = nodes.load(std::memory_order_relaxed);
 
         if (rootNode && is_main() && nodesBefore > ReportNodes && manager->updates.onIter)
@@ -665,7 +669,8 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
     }
 
     // ---- node exit ----
-    const int n = ss->movesTried;
+    const int n = moveCount;
+    ss->movesTried = moveCount;
     if (!n)
         bestValue = ss->skipMove ? alpha : inCheck ? mated_score_in(ss->ply) : DrawValue;
 
