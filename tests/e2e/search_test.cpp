@@ -153,14 +153,16 @@ TEST(SearchE2E, MultiPvAndWdlFields) {
     engine.send("position startpos");
     engine.send("go depth 5");
     finish_search(engine);
+    // The lines of an iteration come as a group of three, possibly repeated
+    // at the end of the search.
     int lines = 0;
     for (const auto& l : engine.lines)
         if (starts_with(l, "info depth 5 ")) {
-            ++lines;
-            EXPECT_EQ(word_after(l, "multipv"), std::to_string(lines));
+            EXPECT_EQ(word_after(l, "multipv"), std::to_string(lines % 3 + 1));
             EXPECT_NE(l.find(" wdl "), std::string::npos) << l;
+            ++lines;
         }
-    EXPECT_EQ(lines, 3);
+    EXPECT_TRUE(lines == 3 || lines == 6) << lines;
     engine.send("quit");
     engine.finish();
 }
