@@ -284,6 +284,17 @@ std::uint64_t Network::content_hash() const {
     return h;
 }
 
+void load_replicated(NetworkReplicas& replicas, const std::filesystem::path& programDirectory, std::string_view name,
+                     EvalFile& evalFile) {
+    const std::filesystem::path wanted(name.empty() ? std::string_view(default_network_name()) : name);
+    if (evalFile.currentName && *evalFile.currentName == wanted)
+        return;
+    NetworkPtr copy = make_network();
+    std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(&*replicas), sizeof(Network));
+    copy->load(programDirectory, name, evalFile);
+    replicas.prepare_replicate_from(*copy);
+}
+
 bool verify(const EvalFile& evalFile, std::string_view optionValue, const MessageSink& send) {
     const std::string name(optionValue.empty() ? std::string_view(default_network_name()) : optionValue);
 
