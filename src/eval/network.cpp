@@ -161,7 +161,7 @@ std::optional<std::string> read_network_data(std::istream& stream, Network& netw
     if (!read_u32(stream, hash) || hash != FeatureTransformerHash)
         return std::nullopt;
 
-    std::int16_t biases[TransformedWidth];
+    std::int16_t biases[TransformedWidth] = {};
     read_values(stream, biases, TransformedWidth);
     read_values(stream, network.threatWeights, ThreatBlock);
     read_values(stream, network.threatWeights + ThreatBlock, PawnPairBlock);
