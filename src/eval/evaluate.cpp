@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -22,8 +23,13 @@ int model_material(const Position& pos) {
          + 5 * popcount(pos.pieces(Rook)) + 9 * popcount(pos.pieces(Queen));
 }
 
-// Pawns, with two decimals, of a value from the side to move's view.
-double pawns(Value v, const Position& pos) { return 0.01 * to_centipawns(v, model_material(pos)); }
+// Pawns, with two decimals, of a value from the side to move's view. A layer
+// stack of an odd network may score far outside any evaluation; such values
+// are held where the conversion to centipawns cannot overflow.
+double pawns(Value v, const Position& pos) {
+    constexpr Value Limit = std::numeric_limits<Value>::max() / 100;
+    return 0.01 * to_centipawns(std::clamp(v, -Limit, Limit), model_material(pos));
+}
 
 }  // namespace
 
