@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 
-.PHONY: all build run test test-asan bench perft-bench clean
+.PHONY: all build run test test-asan bench perft-bench eval-bench clean
 
 all: build
 
@@ -30,6 +30,12 @@ test-asan:
 perft-bench: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) --target perft_bench -j $(JOBS)
 	./$(BUILD_DIR)/perft_bench
+
+# Single-thread evaluation speed along a search-like make/evaluate/unmake walk,
+# with the share of the threat features.
+eval-bench: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) --target eval_bench -j $(JOBS)
+	./$(BUILD_DIR)/eval_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

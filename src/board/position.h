@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,27 @@ private:
     bool chess960;
     BoardDelta boardDelta;
 };
+
+// Threat relation: which piece types a piece type threatens.
+namespace Detail {
+inline constexpr Bitboard type_mask(std::initializer_list<PieceType> types) {
+    Bitboard b = 0;
+    for (PieceType t : types) b |= Bitboard(1) << t;
+    return b;
+}
+}  // namespace Detail
+
+inline constexpr Bitboard ThreatenedTypes[PieceTypeCount] = {
+    0,
+    Detail::type_mask({Knight, Rook}),
+    Detail::type_mask({Pawn, Knight, Bishop, Rook, Queen}),
+    Detail::type_mask({Pawn, Knight, Bishop, Rook}),
+    Detail::type_mask({Pawn, Knight, Bishop, Rook}),
+    Detail::type_mask({Pawn, Knight, Bishop, Rook, Queen}),
+    0,
+    0};
+
+constexpr bool threatens(PieceType attacker, PieceType target) { return ThreatenedTypes[attacker] >> target & 1; }
 
 // ---- repetition tables --------------------------------------------------------
 

@@ -161,7 +161,7 @@ std::optional<std::string> read_network_data(std::istream& stream, Network& netw
     if (!read_u32(stream, hash) || hash != FeatureTransformerHash)
         return std::nullopt;
 
-    std::int16_t biases[TransformedWidth];
+    std::int16_t biases[TransformedWidth] = {};
     read_values(stream, biases, TransformedWidth);
     read_values(stream, network.threatWeights, ThreatBlock);
     read_values(stream, network.threatWeights + ThreatBlock, PawnPairBlock);
@@ -282,6 +282,17 @@ std::uint64_t Network::content_hash() const {
         hash_combine(h, LayerStackHash);
     }
     return h;
+}
+
+void load_replicated(NetworkReplicas& replicas, const std::filesystem::path& programDirectory, std::string_view name,
+                     EvalFile& evalFile) {
+    const std::filesystem::path wanted(name.empty() ? std::string_view(default_network_name()) : name);
+    if (evalFile.currentName && *evalFile.currentName == wanted)
+        return;
+    NetworkPtr copy = make_network();
+    std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(&*replicas), sizeof(Network));
+    copy->load(programDirectory, name, evalFile);
+    replicas.prepare_replicate_from(*copy);
 }
 
 bool verify(const EvalFile& evalFile, std::string_view optionValue, const MessageSink& send) {

@@ -125,6 +125,13 @@ public:
 using NetworkReplicas = LazyNumaReplicatedSystemWide<Network>;
 using MessageSink = std::function<void(std::string_view)>;
 
+// The "EvalFile" option's change: unless `name` is already current, loads it
+// into a copy of the current network and hands the copy to the replicas. A
+// copy whose read failed is installed too; verify reports it at the next
+// "go" or "eval".
+void load_replicated(NetworkReplicas& replicas, const std::filesystem::path& programDirectory, std::string_view name,
+                     EvalFile& evalFile);
+
 // Checks that the network the "EvalFile" option value names is the one in
 // memory. On success sends "NNUE evaluation using ..." and returns true.
 // Otherwise sends one five-line "ERROR: " text and returns false; the caller

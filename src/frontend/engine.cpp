@@ -1,6 +1,7 @@
 #include "frontend/engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "board/movegen.h"
@@ -26,6 +27,12 @@ Engine::Engine(std::optional<std::string> programPath)
     if (programPath) {
         program_directory = program_file(programPath).parent_path();
         if (program_directory.empty()) program_directory = ".";
+    }
+
+    {
+        Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
+        network->load(program_directory, "", eval_file);
+        networks = std::make_unique<Eval::NNUE::NetworkReplicas>(numa_context, *network);
     }
 
     pos.set(StartFEN, false, &states->back());
@@ -63,15 +70,39 @@ Engine::Engine(std::optional<std::string> programPath)
     options.add_option("SyzygyProbeDepth", Option(1, 1, 100));
     options.add_option("Syzygy50MoveRule", Option(true));
     options.add_option("SyzygyProbeLimit", Option(7, 0, 7));
-    options.add_option("EvalFile", Option("nn-default.nnue", Handler([](const Option&) { return std::nullopt; })));
+    options.add_option("EvalFile", Option(Eval::NNUE::default_network_name().c_str(),
+                                          Handler([this](const Option& o) {
+                                              load_network_file(o.as_text());
+                                              return std::nullopt;
+                                          })));
 
     threads.clear();
+    threads.ensure_network_replicas(*networks);
     rebuild_threads();
 }
 
 Engine::~Engine() { wait_until_search_done(); }
 
+void Engine::verify_network() const {
+    const auto send = [this](std::string_view text) {
+        if (update_context.onNetworkMessage) update_context.onNetworkMessage(text);
+    };
+    if (!Eval::NNUE::verify(eval_file, options["EvalFile"].as_text(), *networks, send)) std::exit(EXIT_FAILURE);
+}
+
+void Engine::load_network_file(const std::string& name) {
+    wait_until_search_done();
+    Eval::NNUE::load_replicated(*networks, program_directory, name, eval_file);
+    threads.clear();
+    threads.ensure_network_replicas(*networks);
+}
+
+std::string Engine::export_network(const std::optional<std::filesystem::path>& fileName) const {
+    return (*networks)->save(eval_file, fileName);
+}
+
 void Engine::go(const Search::LimitsType& limits) {
+    verify_network();
     // The pool takes the move history over; the position keeps pointing into it.
     threads.start_thinking(options, pos, std::move(states), limits);
 }
@@ -110,10 +141,11 @@ void Engine::clear_search_state() {
 }
 
 void Engine::rebuild_threads() {
-    Search::SharedState shared{&options, threads, tt, nodeHistories, nullptr};
+    Search::SharedState shared{&options, threads, tt, nodeHistories, networks.get()};
     threads.set(numaConfig, shared, update_context, std::size_t(options["Threads"].as_int()),
                 options["NumaPolicy"].as_text());
     resize_hash_table(std::size_t(options["Hash"].as_int()));
+    threads.ensure_network_replicas(*networks);
 }
 
 void Engine::resize_hash_table(std::size_t mib) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "board/position.h"
+#include "eval/network.h"
 #include "frontend/options.h"
 #include "platform/numa.h"
+#include "platform/replicated.h"
 #include "search/limits.h"
 #include "search/search.h"
 #include "search/thread.h"
@@ -40,6 +42,12 @@ public:
     // Mirrors the current position; returns the reason on failure.
     std::optional<std::string> flip();
 
+    // Ends the program (exit status 1) unless the network "EvalFile" names is loaded.
+    void verify_network() const;
+    void load_network_file(const std::string& name);
+    std::string export_network(const std::optional<std::filesystem::path>& fileName) const;
+    const Eval::NNUE::Network& network() const { return **networks; }
+
     void clear_search_state();
     void rebuild_threads();
     void resize_hash_table(std::size_t mib);
@@ -68,11 +76,14 @@ public:
 private:
     std::filesystem::path program_directory;
     NumaConfig numaConfig;
+    ReplicationContext numa_context;
     Position pos;
     std::unique_ptr<StateList> states;
     OptionsMap options;
     ThreadPool threads;
     TranspositionTable tt;
+    Eval::NNUE::EvalFile eval_file;
+    std::unique_ptr<Eval::NNUE::NetworkReplicas> networks;
     Search::SearchManager::UpdateContext update_context;
     NodeHistoryMap nodeHistories;
 };

@@ -109,6 +109,7 @@ void UCIEngine::handle_position(std::istream& is) {
 void UCIEngine::handle_go(std::istream& is) {
     const Search::LimitsType limits = read_go_limits(is);
     if (limits.perft) {
+        engine.verify_network();
         count_move_paths(limits.perft);
         return;
     }
@@ -338,7 +339,11 @@ bool UCIEngine::execute(const std::string& line) {
         print_message(engine.position().display());
     else if (token == "compiler")
         print_message(compiler_info_text());
-    else if (token == "--help" || token == "help" || token == "--license" || token == "license")
+    else if (token == "export_net") {
+        std::optional<std::filesystem::path> file;
+        if (std::string name; is >> name) file = std::filesystem::u8path(name);
+        print_message(engine.export_network(file));
+    } else if (token == "--help" || token == "help" || token == "--license" || token == "license")
         print_message(help_text());
     else if (!token.empty() && token[0] != '#')
         print_message("Unknown command: '" + line + "'. Type help for more information.");

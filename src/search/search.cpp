@@ -8,9 +8,10 @@
 
 #include "board/movegen.h"
 #include "board/notation.h"
+#include "eval/evaluate.h"
+#include "eval/network.h"
 #include "frontend/options.h"
 #include "search/margins.h"
-#include "search/standin_eval.h"
 #include "search/thread.h"
 #include "search/tt.h"
 
@@ -74,6 +75,8 @@ void Searcher::clear() {
     std::fill(&followUpCorrection[0][0][0][0],
               &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t), std::int16_t(5));
     hashMoveStat = 0;
+    if (shared.networks)
+        refreshCache.clear((*shared.networks)[replicaNode]);
     if (nodeHistories)
         nodeHistories->clear_slice(indexOnNode, threadsOnNode);
 }
@@ -85,7 +88,7 @@ int Searcher::option(const char* name, int fallback) const {
 bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
 
 Value Searcher::evaluate(const Position& pos) {
-    return standin_evaluate(pos, optimism[pos.side_to_move()]);
+    return Eval::evaluate((*shared.networks)[replicaNode], pos, trail, refreshCache, optimism[pos.side_to_move()]);
 }
 
 // ---- statistics updates -----------------------------------------------------
@@ -206,10 +209,7 @@ void Searcher::make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, boo
     __builtin_prefetch(&(*(ss - 5)->followUpCorr)[pc][to]);
 
     nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // Stand-in for the accumulator trail's push until the evaluation lands.
-    BoardDelta& delta = pos.board_delta();
-    delta.threatCount = 0;
-    pos.make_move(m, st, givesCheck, delta, this);
+    pos.make_move(m, st, givesCheck, trail.push(pos), this);
     ss->move = m;
     ss->followUp = &(*followUpHistory)[ss->sideInCheck][capture][pc][to];
     ss->followUpCorr = &followUpCorrection[pc][to];
@@ -217,7 +217,7 @@ void Searcher::make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, boo
 
 void Searcher::unmake_move(Position& pos, Move m) {
     pos.unmake_move(m);
-    // The accumulator trail's pop joins here with the evaluation.
+    trail.pop();
 }
 
 // ---- alpha-beta search ----------------------------------------------------------
@@ -1191,7 +1191,7 @@ bool Searcher::iterate() {
 // ---- search start and reports ----------------------------------------------------------
 
 void Searcher::start_search() {
-    // The accumulator trail is reset here once the evaluation lands.
+    trail.reset();
     if (!is_main()) {
         iterate();
         return;

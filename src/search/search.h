@@ -12,6 +12,7 @@
 
 #include "board/position.h"
 #include "board/types.h"
+#include "eval/accumulator.h"
 #include "frontend/score.h"
 #include "platform/numa.h"
 #include "search/history.h"
@@ -187,6 +188,8 @@ public:
     std::unique_ptr<SearchManager> manager;
     TablebaseConfig tablebases;
     SharedState shared;
+    Eval::NNUE::AccumulatorTrail trail;
+    Eval::NNUE::RefreshCache refreshCache;
 
 private:
     enum NodeType { NonPV, PV, Root };

@@ -313,6 +313,39 @@ TEST_F(NetworkFile, FailedReadLeavesNoCurrentName) {
     EXPECT_TRUE(same_parameters(*network, *builtin));
 }
 
+// The "EvalFile" change on the replicated network: export under a new name,
+// then load a different network and go back to the exported one.
+TEST_F(NetworkFile, LoadingThroughTheReplicas) {
+    TempDir dir;
+    ReplicationContext context;
+    NetworkReplicas replicas(context, *builtin);
+    EvalFile file = evalFile;
+    const std::uint64_t builtinHash = builtin->content_hash();
+
+    ASSERT_EQ(replicas->save(file, dir / "same.nnue"), "Network saved successfully to " + (dir / "same.nnue").string());
+    // A different network: one fc2 weight changed.
+    fs::copy_file(dir / "same.nnue", dir / "other.nnue");
+    TestSupport::patch_bytes(dir / "other.nnue", fs::file_size(dir / "other.nnue") - 1, {5});
+
+    load_replicated(replicas, fs::path(), (dir / "other.nnue").string(), file);
+    EXPECT_EQ(*file.currentName, dir / "other.nnue");
+    EXPECT_EQ(replicas->stacks[LayerStacks - 1].fc2Weights[Fc2Inputs - 1], 5);
+    EXPECT_NE(replicas->content_hash(), builtinHash);
+
+    load_replicated(replicas, fs::path(), (dir / "same.nnue").string(), file);
+    EXPECT_EQ(*file.currentName, dir / "same.nnue");
+    EXPECT_EQ(replicas->content_hash(), builtinHash);
+
+    // A missing file keeps the parameters, and the check refuses the name.
+    load_replicated(replicas, fs::path(), (dir / "missing.nnue").string(), file);
+    EXPECT_EQ(replicas->content_hash(), builtinHash);
+    EXPECT_FALSE(verify(file, (dir / "missing.nnue").string(), [](std::string_view) {}));
+
+    load_replicated(replicas, fs::path(), "", file);
+    EXPECT_EQ(*file.currentName, fs::path(default_network_name()));
+    EXPECT_TRUE(same_parameters(*replicas, *builtin));
+}
+
 TEST_F(NetworkFile, ExportWithoutNameWritesTheDefaultFile) {
     TempDir dir;
     TestSupport::in_directory(dir.path(), [&] {

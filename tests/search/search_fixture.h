@@ -13,7 +13,9 @@
 #include "board/board_fixture.h"
 #include "board/notation.h"
 #include "board/position.h"
+#include "eval/network.h"
 #include "frontend/options.h"
+#include "platform/replicated.h"
 #include "platform/numa.h"
 #include "search/history.h"
 #include "search/search.h"
@@ -21,6 +23,15 @@
 #include "search/tt.h"
 
 namespace Brennvik::Testing {
+
+// The built-in network, as the engine loads it.
+inline std::unique_ptr<Eval::NNUE::NetworkReplicas> default_network(ReplicationContext& context) {
+    BoardTest::init_tables();
+    Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
+    Eval::NNUE::EvalFile evalFile;
+    network->load("", "", evalFile);
+    return std::make_unique<Eval::NNUE::NetworkReplicas>(context, *network);
+}
 
 struct SearchFixture {
     explicit SearchFixture(std::size_t threadCount = 1, std::size_t hashMiB = 4) {
@@ -99,12 +110,14 @@ struct SearchFixture {
     std::vector<std::string> bestMoves, ponders;
 
     NumaConfig numa = NumaConfig::single_node(4);
+    ReplicationContext replication;
+    std::unique_ptr<Eval::NNUE::NetworkReplicas> networks = default_network(replication);
     OptionsMap options;
     Search::SearchManager::UpdateContext updates;
     NodeHistoryMap histories;
     TranspositionTable tt;
     ThreadPool pool;  // after the table and histories, so its threads stop first
-    Search::SharedState shared{&options, pool, tt, histories, nullptr};
+    Search::SharedState shared{&options, pool, tt, histories, networks.get()};
 
 };
 

@@ -1,0 +1,227 @@
+#include "eval/accumulator.h"
+
+#include <cstring>
+#include <new>
+
+#include "eval/features.h"
+#include "eval/network.h"
+
+namespace Brennvik::Eval::NNUE {
+
+namespace {
+
+// The king-move update replaces a full threat enumeration by two cache
+// refreshes, which pays only on a crowded board.
+constexpr int KingMoveUpdateMinPieces = 15;
+
+template <typename T>
+T* allocate_aligned(std::size_t count) {
+    return static_cast<T*>(::operator new[](sizeof(T) * count, std::align_val_t(alignof(T))));
+}
+
+template <typename T>
+void release_aligned(T* p) {
+    ::operator delete[](p, std::align_val_t(alignof(T)));
+}
+
+struct Board {
+    Piece pieces[SquareCount];
+    Bitboard occupancy;
+};
+
+Board board_of(const Position& pos) {
+    Board b;
+    for (int s = 0; s < SquareCount; ++s)
+        b.pieces[s] = pos.piece_on(Square(s));
+    b.occupancy = pos.pieces();
+    return b;
+}
+
+// Brings a cache cell to the given board, with the rows of king square `king`
+// and weight set `weightSet`.
+void update_cell(RefreshCache::Cell& cell, const Board& board, Color perspective, Square king, int weightSet,
+                 const Network& net) {
+    const auto& psi = PieceSquareIndex.entry[perspective][king];
+    const std::int8_t* removed[SquareCount];
+    const std::int8_t* added[SquareCount];
+    int nr = 0, na = 0;
+    for (int s = 0; s < SquareCount; ++s) {
+        if (cell.pieces[s] == board.pieces[s])
+            continue;
+        if (cell.occupancy >> s & 1)
+            removed[nr++] = piece_square_row(net, weightSet, psi[cell.pieces[s]] ^ s);
+        if (board.occupancy >> s & 1)
+            added[na++] = piece_square_row(net, weightSet, psi[board.pieces[s]] ^ s);
+        cell.pieces[s] = board.pieces[s];
+    }
+    cell.occupancy = board.occupancy;
+    if (nr + na > 0)
+        apply_rows(cell.accumulation, cell.accumulation, removed, nr, added, na);
+}
+
+}  // namespace
+
+// ---- trail ------------------------------------------------------------------
+
+void AccumulatorTrail::Release::operator()(AccumulatorEntry* p) const { release_aligned(p); }
+
+AccumulatorTrail::AccumulatorTrail() : entries(allocate_aligned<AccumulatorEntry>(Capacity)) {
+    std::memset(static_cast<void*>(entries.get()), 0, sizeof(AccumulatorEntry) * Capacity);
+    reset();
+}
+
+AccumulatorTrail::~AccumulatorTrail() = default;
+
+void AccumulatorTrail::reset() {
+    count = 1;
+    AccumulatorEntry& root = entries[0];
+    root.computed[White] = root.computed[Black] = false;
+    root.delta.piece = NoPiece;
+    root.delta.from = root.delta.to = root.delta.removeSquare = root.delta.addSquare = SqA1;
+    root.delta.removedPiece = root.delta.addedPiece = NoPiece;
+    root.delta.threatCount = 0;
+}
+
+BoardDelta& AccumulatorTrail::push(const Position& pos) {
+    AccumulatorEntry& e = entries[count++];
+    e.computed[White] = e.computed[Black] = false;
+    e.weightSetBefore[White] = std::uint8_t(weight_set(pos, White));
+    e.weightSetBefore[Black] = std::uint8_t(weight_set(pos, Black));
+    e.delta.threatCount = 0;
+    return e.delta;
+}
+
+void AccumulatorTrail::forward(int e, Color p, const Position& pos, const Network& net) {
+    ChangedFeatures changes;
+    delta_features(entries[e].delta, p, pos.king_square(p), changes, &net);
+    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, changes, weight_set(pos, p));
+    entries[e].computed[p] = true;
+}
+
+void AccumulatorTrail::backward(int e, Color p, const Position& pos, const Network& net) {
+    ChangedFeatures changes;
+    delta_features(entries[e + 1].delta, p, pos.king_square(p), changes, &net);
+    changes.swap_directions();
+    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, changes, weight_set(pos, p));
+    entries[e].computed[p] = true;
+}
+
+void AccumulatorTrail::refresh(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache) {
+    const Square king = pos.king_square(p);
+    const int ws = weight_set(pos, p);
+    RefreshCache::Cell& cell = cache.cell(ws, king, p);
+    update_cell(cell, board_of(pos), p, king, ws, net);
+
+    IndexList<MaxActiveThreatFeatures> threats;
+    append_threat_features(pos, p, threats, &net);
+    const std::int8_t* rows[MaxActiveThreatFeatures];
+    for (std::uint32_t i = 0; i < threats.size; ++i)
+        rows[i] = threat_row(net, threats.values[i]);
+    apply_rows(cell.accumulation, entries[t].accumulation[p], nullptr, 0, rows, int(threats.size));
+    entries[t].computed[p] = true;
+}
+
+void AccumulatorTrail::king_move(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache) {
+    const BoardDelta& d = entries[t].delta;
+    const Square from = Square(d.from), to = Square(d.to);
+    const int ws = weight_set(pos, p);
+
+    Board board = board_of(pos);
+    RefreshCache::Cell& after = cache.cell(ws, to, p);
+    update_cell(after, board, p, to, ws, net);
+
+    const bool captured = d.removeSquare != NoSquare;
+    board.pieces[to] = captured ? d.removedPiece : NoPiece;
+    board.pieces[from] = d.piece;
+    board.occupancy |= square_bb(from);
+    if (!captured)
+        board.occupancy &= ~square_bb(to);
+    RefreshCache::Cell& before = cache.cell(ws, from, p);
+    update_cell(before, board, p, from, ws, net);
+
+    ChangedFeatures changes;
+    delta_features(d, p, to, changes, &net);
+    std::int16_t* target = entries[t].accumulation[p];
+    combine_accumulators(entries[t - 1].accumulation[p], target, before.accumulation, after.accumulation);
+    const std::int8_t* removed[MaxChangedThreatFeatures];
+    const std::int8_t* added[MaxChangedThreatFeatures];
+    for (std::uint32_t i = 0; i < changes.threatsRemoved.size; ++i)
+        removed[i] = threat_row(net, changes.threatsRemoved.values[i]);
+    for (std::uint32_t i = 0; i < changes.threatsAdded.size; ++i)
+        added[i] = threat_row(net, changes.threatsAdded.values[i]);
+    apply_rows(target, target, removed, int(changes.threatsRemoved.size), added, int(changes.threatsAdded.size));
+    entries[t].computed[p] = true;
+}
+
+void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCache& cache) {
+    if (cache.network() != &net)
+        cache.clear(net);
+
+    const int t = count - 1;
+    int usable[ColorCount];
+    int weightSet[ColorCount];
+    for (Color p : {White, Black}) {
+        weightSet[p] = weight_set(pos, p);
+        const Piece king = make_piece(p, King);
+        int e = t;
+        while (e > 0 && !entries[e].computed[p] && entries[e].weightSetBefore[p] == weightSet[p]
+               && entries[e].delta.piece != king)
+            --e;
+        usable[p] = e;
+    }
+
+    if (entries[usable[White]].computed[White] && entries[usable[Black]].computed[Black]) {
+        const int m = std::max(usable[White], usable[Black]);
+        for (int e = usable[White] + 1; e <= m; ++e)
+            forward(e, White, pos, net);
+        for (int e = usable[Black] + 1; e <= m; ++e)
+            forward(e, Black, pos, net);
+        for (int e = m + 1; e <= t; ++e) {
+            forward(e, White, pos, net);
+            forward(e, Black, pos, net);
+        }
+        return;
+    }
+
+    for (Color p : {White, Black}) {
+        const int u = usable[p];
+        if (entries[u].computed[p]) {
+            for (int e = u + 1; e <= t; ++e)
+                forward(e, p, pos, net);
+            continue;
+        }
+        const BoardDelta& d = entries[t].delta;
+        if (t > 0 && d.piece == make_piece(p, King) && entries[t].weightSetBefore[p] == weightSet[p]
+            && entries[t - 1].computed[p] && popcount(pos.pieces()) >= KingMoveUpdateMinPieces
+            && ((d.from ^ d.to) & 4) == 0 && d.addSquare == NoSquare) {
+            king_move(t, p, pos, net, cache);
+            continue;
+        }
+        refresh(t, p, pos, net, cache);
+        for (int e = t - 1; e >= u; --e)
+            backward(e, p, pos, net);
+    }
+}
+
+// ---- cache ------------------------------------------------------------------
+
+void RefreshCache::Release::operator()(Cell* p) const { release_aligned(p); }
+
+RefreshCache::RefreshCache() : cells(allocate_aligned<Cell>(WeightSets * SquareCount * ColorCount)) {
+    std::memset(static_cast<void*>(cells.get()), 0, sizeof(Cell) * WeightSets * SquareCount * ColorCount);
+}
+
+RefreshCache::~RefreshCache() = default;
+
+void RefreshCache::clear(const Network& net) {
+    for (int i = 0; i < WeightSets * SquareCount * ColorCount; ++i) {
+        Cell& c = cells[i];
+        std::memcpy(c.accumulation, net.biases, sizeof(c.accumulation));
+        for (Piece& pc : c.pieces)
+            pc = NoPiece;
+        c.occupancy = 0;
+    }
+    clearedFor = &net;
+}
+
+}  // namespace Brennvik::Eval::NNUE
