@@ -497,6 +497,8 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         Depth childDepth = depth - 1;
 
         // Shallow pruning
+        // Never at the root: a pruned root move would keep a stale score and
+        // the shortest mate could be missed at any depth.
         if (!rootNode && bestValue > -TablebaseWinInMaxPly && pos.non_pawn_material(us)) {
             if (n >= (depth * depth + 3) / (improving ? 1 : 2))
                 mp.drop_quiets();
@@ -531,7 +533,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
         // Singular extension
         int e = 0;
-        if (!rootNode && m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
+        if (m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
             && (slot.bound & BoundLower) && slot.depth >= depth - 3 && !lopsided) {
             const Move back2 = (ss - 2)->move, back4 = (ss - 4)->move;
             const bool shuffle = !capture && pos.rule50() > 9 && pos.state()->pliesSinceNull > 5 && ss->ply >= 20

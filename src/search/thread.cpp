@@ -207,6 +207,11 @@ void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, 
             w->nullMoveMinPly = 0;
             w->iterDepth = 0;
             w->rootMoves = rootMoves;
+            // Copies do not keep the reserved room; the search must not allocate.
+            for (auto& rm : w->rootMoves) {
+                rm.pv.reserve(MaxPly);
+                rm.previousLine.reserve(MaxPly);
+            }
             // A position that fails to set up is ignored: the worker keeps
             // its previous one.
             if (!w->rootPosition.set(fen, chess960, &w->rootState) && gameStates && !gameStates->empty())
