@@ -40,6 +40,14 @@ void update_pv(Move* line, Move m, const Move* childLine) {
     *line = NoMove;
 }
 
+// A stable sort that moves root moves instead of copying them, so that no
+// buffer is allocated while searching.
+void sort_root_moves(RootMoves::iterator begin, RootMoves::iterator end) {
+    for (auto p = begin; p != end; ++p)
+        for (auto q = p; q != begin && *q < *(q - 1); --q)
+            std::iter_swap(q, q - 1);
+}
+
 Piece captured_piece_of(const Position& pos, Move m) {
     return m.type_of() == CastlingMove ? NoPiece : pos.piece_on(m.to_sq());
 }
@@ -1081,8 +1089,8 @@ bool Searcher::iterate() {
             while (true) {
                 const Depth depth = std::clamp(iterDepth - failedHigh - carry - depthCut, 1, MaxPly - 1);
                 const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
-                std::stable_sort(rootMoves.begin() + std::ptrdiff_t(lineIndex),
-                                 rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
+                sort_root_moves(rootMoves.begin() + std::ptrdiff_t(lineIndex),
+                                rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
                 if (stopped())
                     break;
                 if (is_main() && multiPV == 1) {
@@ -1120,8 +1128,8 @@ bool Searcher::iterate() {
                 }
             }
 
-            std::stable_sort(rootMoves.begin() + std::ptrdiff_t(groupStart),
-                             rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
+            sort_root_moves(rootMoves.begin() + std::ptrdiff_t(groupStart),
+                            rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
 
             if (is_main() && !stopped() && (lineIndex + 1 == multiPV || nodes > ReportNodes)) {
                 report_lines(iterDepth);
