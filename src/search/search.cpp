@@ -96,7 +96,7 @@ int Searcher::option(const char* name, int fallback) const {
 bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
 
 Value Searcher::evaluate(const Position& pos) {
-    return Eval::evaluate((*shared.networks)[replicaNode], pos, trail, refreshCache, optimism[pos.side_to_move()]);
+    return Eval::evaluate(*network, pos, trail, refreshCache, optimism[pos.side_to_move()]);
 }
 
 // ---- statistics updates -----------------------------------------------------
@@ -1202,6 +1202,7 @@ bool Searcher::iterate() {
 
 void Searcher::start_search() {
     trail.reset();
+    network = &(*shared.networks)[replicaNode];
     if (!is_main()) {
         iterate();
         return;

@@ -190,6 +190,7 @@ public:
     SharedState shared;
     Eval::NNUE::AccumulatorTrail trail;
     Eval::NNUE::RefreshCache refreshCache;
+    const Eval::NNUE::Network* network = nullptr;  // this node's copy, looked up once per search
 
 private:
     enum NodeType { NonPV, PV, Root };
