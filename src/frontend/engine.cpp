@@ -103,12 +103,8 @@ std::string Engine::export_network(const std::optional<std::filesystem::path>& f
 
 void Engine::go(const Search::LimitsType& limits) {
     verify_network();
-    Search::RootMoves rootMoves;
-    for (const auto& text : limits.search_moves)
-        if (const Move m = parse_move(pos, text); m != NoMove) rootMoves.emplace_back(m);
-    if (rootMoves.empty())
-        for (const Move m : MoveList(pos)) rootMoves.emplace_back(m);
-    threads.start_thinking(limits, rootMoves);
+    // The pool takes the move history over; the position keeps pointing into it.
+    threads.start_thinking(options, pos, std::move(states), limits);
 }
 
 void Engine::stop_search() { threads.stop = true; }

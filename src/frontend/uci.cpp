@@ -14,6 +14,7 @@
 #include "eval/evaluate.h"
 #include "frontend/benchmark.h"
 #include "frontend/debug.h"
+#include "frontend/report.h"
 #include "platform/memory.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
@@ -124,16 +125,13 @@ void UCIEngine::print_eval_trace() {
 }
 
 void UCIEngine::init_search_update_listeners() {
-    engine.set_on_update_no_moves([](const Search::InfoNoMoves&) {});
-    engine.set_on_update_full([](const Search::InfoFull&) {});
-    engine.set_on_iter([](const Search::InfoCurrentMove&) {});
-    engine.set_on_bestmove([](std::string_view best, std::string_view ponder) {
-        std::string line = "bestmove " + std::string(best);
-        if (!ponder.empty()) line += " ponder " + std::string(ponder);
-        print_message(line);
-    });
-    engine.set_on_search_start([] {});
-    engine.set_on_network_message([](std::string_view text) { emit_info_string(text); });
+    const auto callbacks = standard_callbacks(engine.get_options());
+    engine.set_on_update_no_moves(callbacks.onUpdateNoMoves);
+    engine.set_on_update_full(callbacks.onUpdateFull);
+    engine.set_on_iter(callbacks.onIter);
+    engine.set_on_bestmove(callbacks.onBestMove);
+    engine.set_on_search_start(callbacks.onSearchStart);
+    engine.set_on_network_message(callbacks.onNetworkMessage);
 }
 
 std::uint64_t UCIEngine::run_and_wait(std::istream& is) {

@@ -1,11 +1,57 @@
 #include "search/search.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "board/movegen.h"
+#include "board/notation.h"
+#include "eval/evaluate.h"
+#include "eval/network.h"
+#include "frontend/options.h"
+#include "search/margins.h"
 #include "search/thread.h"
 #include "search/tt.h"
 
 namespace Brennvik::Search {
+
+namespace {
+
+constexpr int MaxTried = 32;
+constexpr std::uint64_t ReportNodes = 10000000;
+
+// The key of a node's table records: past 13 plies without progress it drifts
+// every 8 plies (Knuth's MMIX generator constants).
+constexpr Key rule50_adjustment(int r50) {
+    return r50 > 13 ? Key((r50 - 14) / 8) * 6364136223846793005ULL + 1442695040888963407ULL : 0;
+}
+
+// A draw score of +1 or -1 picked by a bit of the node counter, so that
+// repeated positions do not all look exactly equal.
+Value draw_value(std::uint64_t nodes) { return Value(nodes & 2) - 1; }
+
+void update_pv(Move* line, Move m, const Move* childLine) {
+    *line++ = m;
+    if (childLine)
+        while (*childLine != NoMove)
+            *line++ = *childLine++;
+    *line = NoMove;
+}
+
+Piece captured_piece_of(const Position& pos, Move m) {
+    return m.type_of() == CastlingMove ? NoPiece : pos.piece_on(m.to_sq());
+}
+
+}  // namespace
+
+int wdl_material(const Position& pos) {
+    return pos.count(White, Pawn) + pos.count(Black, Pawn)
+         + 3 * (pos.count(White, Knight) + pos.count(Black, Knight) + pos.count(White, Bishop) + pos.count(Black, Bishop))
+         + 5 * (pos.count(White, Rook) + pos.count(Black, Rook))
+         + 9 * (pos.count(White, Queen) + pos.count(Black, Queen));
+}
 
 Searcher::Searcher(const SharedState& sharedState, std::unique_ptr<SearchManager> mainManager,
                    std::size_t index, std::size_t nodeIndex, std::size_t nodeThreads, NumaIndex node,
@@ -16,31 +62,1273 @@ Searcher::Searcher(const SharedState& sharedState, std::unique_ptr<SearchManager
       threadsOnNode(nodeThreads),
       replicaNode(node),
       manager(std::move(mainManager)),
-      shared(sharedState) {}
-
-void Searcher::clear() {
-    // The per-thread history tables are reset here once they exist.
+      shared(sharedState) {
+    if (nodeHistories)
+        followUpHistory = &nodeHistories->follow_ups();
+    rootPosition.set(StartFEN, false, &rootState);
 }
 
-// PLACEHOLDER for the search itself: the frame of a "go" without iterative
-// deepening. Secondary threads return at once; the main thread starts a new
-// table generation, lets the others run, waits while pondering or in an
-// infinite search, then stops everyone. No best move is reported yet.
-void Searcher::start_search() {
-    if (!is_main())
+void Searcher::clear() {
+    std::fill(&moveHistory[0][0], &moveHistory[0][0] + sizeof(moveHistory) / sizeof(std::int16_t), std::int16_t(-5));
+    std::fill(&captureStats[0][0][0], &captureStats[0][0][0] + sizeof(captureStats) / sizeof(std::int16_t),
+              std::int16_t(-742));
+    std::fill(&followUpCorrection[0][0][0][0],
+              &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t), std::int16_t(5));
+    hashMoveStat = 0;
+    if (shared.networks)
+        refreshCache.clear((*shared.networks)[replicaNode]);
+    if (nodeHistories)
+        nodeHistories->clear_slice(indexOnNode, threadsOnNode);
+}
+
+int Searcher::option(const char* name, int fallback) const {
+    return shared.options && shared.options->contains(name) ? shared.options->get(name).as_int() : fallback;
+}
+
+bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
+
+Value Searcher::evaluate(const Position& pos) {
+    return Eval::evaluate((*shared.networks)[replicaNode], pos, trail, refreshCache, optimism[pos.side_to_move()]);
+}
+
+// ---- statistics updates -----------------------------------------------------
+
+void Searcher::update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus) {
+    static constexpr int Pairs[][2] = {{1, 520}, {2, 390}, {3, 145}, {4, 251}, {6, 209}};
+    static constexpr int M[] = {94, 103, 110, 106, 119, 126};
+    int c = 0;
+    for (const auto& [plies, weight] : Pairs) {
+        if (ss->sideInCheck && plies > 2)
+            break;
+        PlyState* back = ss - plies;
+        if (!back->move.is_ok())
+            continue;
+        std::int16_t& e = (*back->followUp)[pc][to];
+        if (e > 0)
+            ++c;
+        int b = int(std::int64_t(bonus) * weight * M[c] / 65536);
+        if (plies == 1)
+            b += 73;
+        gravity_update<FollowUpLimit>(e, std::clamp(b, -FollowUpLimit, FollowUpLimit));
+    }
+}
+
+void Searcher::reward_quiet(const Position& pos, PlyState* ss, Move m, int bonus) {
+    const Color us = pos.side_to_move();
+    const Piece pc = pos.moved_piece(m);
+    const Square to = m.to_sq();
+    gravity_update<MoveHistoryLimit>(moveHistory[us][m.raw()], bonus);
+    if (ss->ply < EarlyPlyCount)
+        gravity_update<MoveHistoryLimit>(earlyPlyHistory[ss->ply][m.raw()],
+                                         std::clamp(bonus * 712 / 1024, -MoveHistoryLimit, MoveHistoryLimit));
+    update_follow_ups(ss, pc, to, bonus * 750 / 1024);
+    gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[pc][to],
+                                     bonus < -3 ? bonus * 459 / 1024 : bonus * 1104 / 1024);
+}
+
+void Searcher::update_after_node(const Position& pos, PlyState* ss, Move bestMove, Square prevSq,
+                                 const Move* quiets, int quietCount, const Move* captures, int captureCount,
+                                 Depth depth, Move hashMove, bool pvNode) {
+    const int p = penalty_base(depth);
+    int q = reward_base(depth) + (bestMove == hashMove ? 364 : 0) + (ss - 1)->moveStat / 28;
+    if (!pvNode)
+        q += (q * (quietCount + captureCount)) >> 8;
+
+    if (is_tactical(pos, bestMove)) {
+        gravity_update<CaptureStatsLimit>(
+            captureStats[pos.moved_piece(bestMove)][bestMove.to_sq()][captured_type(pos, bestMove)],
+            std::clamp(q * 1427 / 1024, -CaptureStatsLimit, CaptureStatsLimit));
+    } else {
+        reward_quiet(pos, ss, bestMove, q * 899 / 1024);
+        int malus = p * 1159 / 1024;
+        for (int i = 0; i < quietCount; ++i) {
+            malus = malus * 921 / 1024;
+            reward_quiet(pos, ss, quiets[i], -malus);
+        }
+    }
+
+    if (prevSq != NoSquare && (ss - 1)->movesTried + !(ss - 1)->hashHit == 2 && pos.captured_piece() == NoPiece)
+        update_follow_ups(ss - 1, pos.piece_on(prevSq), prevSq, p * -713 / 1024);
+
+    for (int i = 0; i < captureCount; ++i)
+        gravity_update<CaptureStatsLimit>(
+            captureStats[pos.moved_piece(captures[i])][captures[i].to_sq()][captured_type(pos, captures[i])],
+            -(p * 1489) / 1024);
+}
+
+void Searcher::update_correction(const Position& pos, PlyState* ss, int a) {
+    const Color us = pos.side_to_move();
+    auto bump = [](std::int16_t& e, int b) {
+        gravity_update<CorrectionLimit>(e, std::clamp(b, -CorrectionLimit, CorrectionLimit));
+    };
+    bump(nodeHistories->correction(pos.pawn_key()).value[us][PawnCorrection], a);
+    bump(nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection], a * 150 / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection], a * 186 / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection], a * 186 / 128);
+
+    if ((ss - 1)->move.is_ok()) {
+        const Square prevSq = (ss - 1)->move.to_sq();
+        const Piece pc = pos.piece_on(prevSq);
+        bump((*(ss - 2)->followUpCorr)[pc][prevSq], a * 130 / 128);
+        bump((*(ss - 4)->followUpCorr)[pc][prevSq], a * 70 / 128);
+        bump((*(ss - 6)->followUpCorr)[pc][prevSq], a * 35 / 128);
+    }
+}
+
+int Searcher::eval_correction_sum(const Position& pos, const PlyState* ss) {
+    const Color us = pos.side_to_move();
+    const int c0 = nodeHistories->correction(pos.pawn_key()).value[us][PawnCorrection];
+    const int c1 = nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection];
+    const int c2 = nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection];
+    const int c3 = nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection];
+    int f = 80695;
+    if ((ss - 1)->move.is_ok()) {
+        const Square prevSq = (ss - 1)->move.to_sq();
+        const Piece pc = pos.piece_on(prevSq);
+        f = ((*(ss - 2)->followUpCorr)[pc][prevSq] + (*(ss - 4)->followUpCorr)[pc][prevSq]) * 7885
+          + (*(ss - 6)->followUpCorr)[pc][prevSq] * 6307;
+    }
+    return c0 * 13806 + c1 * 9512 + (c2 + c3) * 11615 + f;
+}
+
+// ---- making moves -------------------------------------------------------------
+
+void Searcher::make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, bool givesCheck, bool capture) {
+    const Square from = m.from_sq(), to = m.to_sq();
+    const Piece pc = pos.moved_piece(m);
+    const Piece captured = captured_piece_of(pos, m);
+
+    // The child's probable key, to fetch its bucket while the move is made.
+    Key probable = pos.raw_key() ^ sideKey ^ pieceSquareKeys[captured][to] ^ pieceSquareKeys[pc][from]
+                 ^ pieceSquareKeys[pc][to];
+    if (!capture && type_of(pc) != Pawn && pos.rule50() > 12)
+        probable ^= rule50_adjustment(pos.rule50() + 1);
+    shared.tt.prefetch(probable);
+    __builtin_prefetch(&(*(ss - 1)->followUpCorr)[pc][to]);
+    __builtin_prefetch(&(*(ss - 3)->followUpCorr)[pc][to]);
+    __builtin_prefetch(&(*(ss - 5)->followUpCorr)[pc][to]);
+
+    nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    pos.make_move(m, st, givesCheck, trail.push(pos), this);
+    ss->move = m;
+    ss->followUp = &(*followUpHistory)[ss->sideInCheck][capture][pc][to];
+    ss->followUpCorr = &followUpCorrection[pc][to];
+}
+
+void Searcher::unmake_move(Position& pos, Move m) {
+    pos.unmake_move(m);
+    trail.pop();
+}
+
+// ---- alpha-beta search ----------------------------------------------------------
+
+template <Searcher::NodeType nt>
+Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
+    constexpr NodeType QNt = PvNode ? PV : NonPV;
+
+    // Entry
+    if (depth <= 0)
+        return quiesce<QNt>(pos, ss, alpha, beta);
+    depth = std::min(depth, MaxPly - 1);
+
+    if (alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
+        alpha = draw_value(nodes);
+        if (alpha >= beta)
+            return alpha;
+    }
+
+    Move pvLine[MaxPly + 1];
+    StateInfo st;
+    Move quietsTried[MaxTried], capturesTried[MaxTried];
+    int quietCount = 0, captureCount = 0;
+
+    const Color us = pos.side_to_move();
+    const bool inCheck = pos.checkers();
+    ss->sideInCheck = inCheck;
+    const bool parentCaptured = pos.captured_piece() != NoPiece;
+    ss->movesTried = 0;
+    if (rootNode)
+        ss->onPrevPv = true;
+    else
+        ss->onPrevPv = (ss - 1)->onPrevPv && ss->ply - 1 < prevPvLen && prevPv[ss->ply - 1] == (ss - 1)->move;
+
+    if (is_main() && --manager->callsLeft <= 0)
+        manager->poll_limits(limits, shared.threads);
+
+    if (PvNode && ss->ply >= maxPlyReached)
+        maxPlyReached = ss->ply + 1;
+
+    if (stopped() || pos.is_draw(ss->ply) || ss->ply > MaxPly - 1)
+        return ss->ply > MaxPly - 1 && !inCheck ? evaluate(pos) : draw_value(nodes);
+
+    // Mate-distance pruning
+    alpha = std::max(mated_score_in(ss->ply), alpha);
+    beta = std::min(mate_score_in(ss->ply + 1), beta);
+    if (alpha >= beta)
+        return alpha;
+
+    const Square parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
+    const int parentReduction = (ss - 1)->reducedBy;
+    (ss - 1)->reducedBy = 0;
+    ss->moveStat = 0;
+    (ss + 1)->nullCutoffs = 0;
+    (ss + 2)->cutoffs = 0;
+
+    const int corr = eval_correction_sum(pos, ss);
+
+    const Key key = pos.key();
+    TranspositionTable& tt = shared.tt;
+    auto [found, slot, slotRef] = tt.probe(key);
+    ss->hashHit = found;
+    const Move hashMove = rootNode ? rootMoves[lineIndex].pv[0] : found ? slot.move : NoMove;
+    const Value hashValue = found ? score_from_storage(slot.value, ss->ply, pos.rule50()) : NoValue;
+    if (!ss->skipMove)
+        ss->wasPv = PvNode || (found && slot.isPv);
+    const bool hashCapture = hashMove && is_tactical(pos, hashMove);
+
+    // Static evaluation
+    Value raw, w;
+    if (inCheck) {
+        raw = NoValue;
+        ss->eval = (ss - 2)->eval;
+        w = ss->eval;
+    } else if (ss->skipMove) {
+        raw = ss->eval;
+        w = ss->eval;
+    } else {
+        raw = found && slot.eval != NoValue ? slot.eval : evaluate(pos);
+        ss->eval = std::clamp(raw + corr / 131072, -(TablebaseWinInMaxPly - 1), TablebaseWinInMaxPly - 1);
+        w = found && hashValue != NoValue && (slot.bound & (hashValue > ss->eval ? BoundLower : BoundUpper))
+              ? hashValue
+              : ss->eval;
+        if (!found)
+            slotRef.store(key, NoValue, ss->wasPv, BoundNone, -2, NoMove, raw, tt.generation());
+    }
+
+    bool improving = (ss - 2)->eval < ss->eval;
+    const bool opponentDeclining = ss->eval > -(ss - 1)->eval;
+
+    if (parentReduction >= 3 && !opponentDeclining)
+        ++depth;
+    if (parentReduction >= 2 && depth != 1 && ss->eval + (ss - 1)->eval > 166)
+        --depth;
+
+    // Hash cut-off
+    if (!PvNode && !ss->skipMove && hashValue != NoValue && slot.depth > depth - (hashValue <= beta)) {
+        if ((slot.bound & (hashValue >= beta ? BoundLower : BoundUpper)) && ((hashValue >= beta) == cutNode || depth > 4)) {
+            if (hashValue >= beta && hashMove) {
+                if (!hashCapture)
+                    reward_quiet(pos, ss, hashMove, 131 * depth);
+                if (parentToSquare != NoSquare && (ss - 1)->movesTried <= 4 && !parentCaptured)
+                    update_follow_ups(ss - 1, pos.piece_on(parentToSquare), parentToSquare, -2210);
+            }
+            if (pos.rule50() <= 95) {
+                if (depth <= 6)
+                    return hashValue;
+                if (!hashMove || is_decisive(hashValue) || !pos.is_legal_move(hashMove))
+                    return hashValue;
+                // Deep records are trusted only when the record after the hash
+                // move agrees about beta.
+                pos.make_move(hashMove, st);
+                const auto [childFound, childSlot, childRef] = tt.probe(pos.key());
+                pos.unmake_move(hashMove);
+                (void)childFound;
+                (void)childRef;
+                if (childSlot.value == NoValue || (hashValue >= beta) == (-childSlot.value >= beta))
+                    return hashValue;
+            }
+        } else if (depth > 5) {
+            std::uint8_t& depthByte = slotRef.bucket->slot[slotRef.index].depth8;
+            if (depthByte > 0)
+                --depthByte;
+        }
+    }
+
+    // Tablebases join here with the tablebase probing; inactive while
+    // no tables are configured (cardinality 0).
+    Value bestValue = -InfiniteValue, maxValue = InfiniteValue;
+
+    // Eval-difference learning
+    if (!inCheck && (ss - 1)->move.is_ok() && !(ss - 1)->sideInCheck && !parentCaptured) {
+        const int s = ss->eval + (ss - 1)->eval;
+        const int b = std::clamp(60 - s, -129, 254);
+        gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], 11 * b);
+        const Piece prevPc = pos.piece_on(parentToSquare);
+        if (!ss->hashHit && type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
+            gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[prevPc][parentToSquare],
+                                             13 * b);
+    }
+
+    if (!inCheck) {
+        bool skipEarlyCuts = false;
+        // Razoring
+        if (!PvNode && !cutNode && w < alpha - 342 * depth) {
+            if (!lopsided)
+                return quiesce<NonPV>(pos, ss, alpha, beta);
+            skipEarlyCuts = true;
+        }
+
+        // Reverse futility pruning
+        if (!skipEarlyCuts && !PvNode && !ss->wasPv) {
+            const int maxDepth = lopsided ? 6 : 19;
+            if (w >= beta && depth < maxDepth && (!hashMove || hashCapture) && w <= TablebaseWinInMaxPly - 1
+                && beta >= -(TablebaseWinInMaxPly - 1)) {
+                const int m = std::min(4 * depth + 45, 85) - 20 * !ss->hashHit;
+                const int margin =
+                    m * depth - (2789 * improving + 335 * opponentDeclining) * m / 1024 + std::abs(corr) / 198435;
+                if (w - margin >= beta)
+                    return (363 * w + 661 * beta) / 1024;
+            }
+        }
+
+        if (!PvNode && cutNode) {
+            // Null move
+            if (!skipEarlyCuts && ss->eval + 50 * ss->nullCutoffs > beta - 13 * depth + 364 - 47 * improving
+                && !ss->skipMove && maxPlyReached + 4 >= iterDepth && pos.non_pawn_material(us)
+                && ss->ply >= nullMoveMinPly && beta >= -2000) {
+                const int R = null_move_reduction(depth, ss->eval, beta, threadIndex, lopsided);
+
+                pos.make_null_move(st);
+                ss->move = NullMove;
+                ss->followUp = &(*followUpHistory)[0][0][NoPiece][SqA1];
+                ss->followUpCorr = &followUpCorrection[NoPiece][SqA1];
+                const Value v = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, false);
+                pos.unmake_null_move();
+
+                if (v >= beta && v <= TablebaseWinInMaxPly - 1) {
+                    if (nullMoveMinPly != 0 || depth <= 15) {
+                        ++ss->nullCutoffs;
+                        return v;
+                    }
+                    // Verification at high depth, with null moves off for a while.
+                    nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
+                    const Value verified = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+                    nullMoveMinPly = 0;
+                    if (verified >= beta) {
+                        ++ss->nullCutoffs;
+                        return v;
+                    }
+                }
+            }
+            improving = improving || ss->eval >= beta;
+            if (!ss->onPrevPv && depth > 5 && !hashMove)
+                --depth;
+        } else {
+            improving = improving || ss->eval >= beta;
+            if (PvNode && !ss->onPrevPv && depth > 5 && !hashMove)
+                --depth;
+        }
+
+        // Cut-off search on good captures
+        const Value pcBeta = beta + 241 - 64 * improving;
+        if (!is_decisive(beta) && depth > 2 && (hashValue == NoValue || hashValue >= pcBeta)) {
+            MoveOrderer mp(pos, hashMove, pcBeta - ss->eval, &captureStats);
+            const Depth pcDepth = improving ? depth - 5 : depth - 3;
+            Move m;
+            while ((m = mp.next()) != NoMove) {
+                if (m == ss->skipMove)
+                    continue;
+                make_move(pos, ss, m, st, pos.move_gives_check(m), is_tactical(pos, m));
+                Value v = -quiesce<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1);
+                if (v >= pcBeta && pcDepth > 0)
+                    v = -search<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1, pcDepth, PvNode ? false : !cutNode);
+                unmake_move(pos, m);
+                if (v >= pcBeta) {
+                    slotRef.store(key, score_to_storage(v, ss->ply), ss->wasPv, BoundLower, pcDepth + 1, m, raw,
+                                  tt.generation());
+                    if (!is_decisive(v))
+                        return v - (pcBeta - beta);
+                }
+            }
+        }
+    }
+
+    // Small cut-off on a deep enough fail-high record
+    if ((slot.bound & BoundLower) && slot.depth >= depth - 4 && hashValue != NoValue && !is_decisive(hashValue)
+        && hashValue >= beta + 428 && !is_decisive(beta) && !lopsided)
+        return beta + 428;
+
+    // ---- move loop ----
+    const int ttCapPenalty1 = 152 * !hashCapture;
+    const int ttCapPenalty2 = 188 * !hashCapture;
+    const int c = std::abs(corr);
+    const int corrA = c / 198368, corrB = c / 26310;
+    const int doubleBase = PvNode ? 202 - ttCapPenalty1 - corrA : -2 - corrA - ttCapPenalty1;
+    const int tripleBase = PvNode ? 349 - ttCapPenalty2 : 70 - ttCapPenalty2 - corrA;
+
+    const std::array<const PieceToStats*, 6> followUps = {(ss - 1)->followUp, (ss - 2)->followUp,
+                                                         (ss - 3)->followUp, (ss - 4)->followUp,
+                                                         (ss - 5)->followUp, (ss - 6)->followUp};
+    PieceToStats& pawnHistory = nodeHistories->pawn_history(pos.pawn_key());
+    MoveOrderer mp(pos, hashMove, depth, &moveHistory, &earlyPlyHistory, &captureStats, followUps, nodeHistories,
+                   ss->ply);
+
+    Move bestMove = NoMove;
+    int moveCount = 0;
+    ss->movesTried = 0;
+    Move m;
+    while ((m = mp.next()) != NoMove) {
+        if (m == ss->skipMove)
+            continue;
+        if (rootNode
+            && std::find(rootMoves.begin() + std::ptrdiff_t(lineIndex), rootMoves.begin() + std::ptrdiff_t(lineGroupEnd), m)
+                   == rootMoves.begin() + std::ptrdiff_t(lineGroupEnd))
+            continue;
+
+        // A local count: the singular and verification searches reuse this
+        // node's record and overwrite its count.
+        const int n = ss->movesTried = ++moveCount;
+        const std::uint64_t nodesBefore = nodes.load(std::memory_order_relaxed);
+
+        if (rootNode && is_main() && nodesBefore > ReportNodes && manager->updates.onIter)
+            manager->updates.onIter(
+                {depth, format_move(m, pos.is_chess960()), std::uint64_t(n) + lineIndex});
+
+        const bool capture = is_tactical(pos, m);
+        const bool givesCheck = pos.move_gives_check(m);
+        const Piece movedPiece = pos.moved_piece(m);
+        const Square to = m.to_sq();
+        const Piece capturedPiece = captured_piece_of(pos, m);
+
+        int r = base_reduction(depth, n, improving, PvNode, ss->wasPv, rootNode);
+
+        Depth childDepth = depth - 1;
+
+        // Shallow pruning
+        // Never at the root: a pruned root move would keep a stale score and
+        // the shortest mate could be missed at any depth.
+        if (!rootNode && bestValue > -TablebaseWinInMaxPly && pos.non_pawn_material(us)) {
+            if (n >= (depth * depth + 3) / (improving ? 1 : 2))
+                mp.drop_quiets();
+
+            int reducedDepth = childDepth - r / 1024;
+            if (capture || givesCheck) {
+                const int h = captureStats[movedPiece][to][type_of(capturedPiece)];
+                if (reducedDepth <= 7 && !givesCheck
+                    && ss->eval + 234 + 247 * reducedDepth + PieceValues[capturedPiece] + 134 * h / 1024 <= alpha)
+                    continue;
+                if (!(alpha < 0 && PieceValues[movedPiece] == pos.non_pawn_material(us))
+                    && !pos.see_at_least(m, -(h * 34 / 1024 + 177 * depth)))
+                    continue;
+            } else {
+                int h = (*followUps[0])[movedPiece][to] + (*followUps[1])[movedPiece][to] + pawnHistory[movedPiece][to];
+                if (h < -4136 * depth)
+                    continue;
+                h += moveHistory[us][m.raw()] * 69 / 32;
+                const int d8 = std::min(depth, 16) - 8;
+                reducedDepth += h / (7 * d8 * d8 + 3000);
+                const Value futilityScore = ss->eval + 164 + 119 * reducedDepth + (ss->eval > alpha ? 90 : 0);
+                if (!inCheck && reducedDepth < 12 && futilityScore <= alpha) {
+                    if (futilityScore >= bestValue && futilityScore <= TablebaseWinInMaxPly - 1)
+                        bestValue = futilityScore;
+                    continue;
+                }
+                const int rd = std::max(reducedDepth, 0);
+                if (!pos.see_at_least(m, -23 * rd * rd))
+                    continue;
+            }
+        }
+
+        // Singular extension
+        int e = 0;
+        if (m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
+            && (slot.bound & BoundLower) && slot.depth >= depth - 3 && !lopsided) {
+            const Move back2 = (ss - 2)->move, back4 = (ss - 4)->move;
+            const bool shuffle = !capture && pos.rule50() > 9 && pos.state()->pliesSinceNull > 5 && ss->ply >= 20
+                              && m.from_sq() == back2.to_sq() && back2.from_sq() == back4.to_sq();
+            if (!shuffle) {
+                const Value sBeta =
+                    PvNode ? hashValue - 59 * depth / 63 : hashValue - (66 * ss->wasPv + 59) * depth / 63;
+                const Depth sDepth = childDepth / 2;
+                ss->skipMove = m;
+                const Value v = search<NonPV>(pos, ss, sBeta - 1, sBeta, sDepth, PvNode ? false : cutNode);
+                ss->skipMove = NoMove;
+
+                if (v < sBeta) {
+                    int dbl = doubleBase - hashMoveStat * 1175 / 114178;
+                    int triple = tripleBase + 81 * ss->wasPv - corrA;
+                    if (ss->ply > iterDepth) {
+                        dbl -= 38;
+                        triple -= 43;
+                    }
+                    e = 1 + (v < sBeta - dbl) + (v < sBeta - triple);
+                    ++depth;
+                } else if (v >= beta && !is_decisive(v)) {
+                    // Multi-cut: more than one move fails high without the hash move.
+                    gravity_update<HashMoveStatLimit>(hashMoveStat, std::max(-8192, -110 * depth - 421));
+                    if (!inCheck && ss->eval < v)
+                        update_correction(pos, ss, std::min(256, (v - ss->eval) * 664 / 1024));
+                    return v;
+                } else if (hashValue >= beta || (!PvNode && cutNode))
+                    e = -3;
+            }
+        }
+        childDepth += e;
+
+        make_move(pos, ss, m, st, givesCheck, capture);
+
+        // Reduction adjustments
+        if (ss->wasPv) {
+            if (PvNode)
+                r -= (hashValue > alpha ? 4912 : 4027) + (slot.depth >= depth ? 816 : 0);
+            else
+                r -= (hashValue > alpha ? 3908 : 3023) + (slot.depth >= depth ? 816 + 940 * cutNode : 0);
+        }
+        r = r - 65 * n + 697 - corrB;
+        if (cutNode)
+            r += 4026 + 933 * !hashMove;
+        if (hashCapture)
+            r += 1079;
+        if ((ss + 1)->cutoffs > 1)
+            r += ((ss + 1)->cutoffs == 2 ? 264 : 1359) + 1138 * (!PvNode && !cutNode);
+        else if (m == hashMove)
+            r -= 2179;
+
+        if (capture)
+            ss->moveStat = captureStats[movedPiece][to][type_of(capturedPiece)] + PieceValues[capturedPiece] * 873 / 128;
+        else
+            ss->moveStat = (2252 * moveHistory[us][m.raw()] + 1126 * (*followUps[0])[movedPiece][to]
+                            + 1093 * (*followUps[1])[movedPiece][to])
+                         / 1024;
+        r -= ss->moveStat * 439 / 4096;
+        if (!capture && !is_decisive(alpha))
+            r += 3 * std::clamp(alpha - w, -64, 96);
+        if (!PvNode && !cutNode)
+            r += r * 276 / (256 * depth + 268);
+        if (lopsided && r > 0)
+            r = givesCheck ? r - r / 4 : r + r / 4;
+
+        // Search
+        Value v = -InfiniteValue;
+        if (n > 1 && depth > 1) {
+            Depth d = std::max(1, std::min(childDepth - r / 1024, childDepth + (ss->ply < 2 * iterDepth ? 2 : 0)));
+            if (rootNode)
+                d += 1;
+            ss->reducedBy = childDepth - d;
+            v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
+            ss->reducedBy = 0;
+            if (v > alpha) {
+                childDepth += (d < childDepth && v > bestValue + 53) - (v <= bestValue + 7);
+                if (childDepth > d)
+                    v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, childDepth, PvNode ? false : !cutNode);
+                update_follow_ups(ss, movedPiece, to, 1334);
+            }
+        } else if (!PvNode || n > 1) {
+            if (!hashMove)
+                r += 1127;
+            v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha,
+                               childDepth - (r > 5234) - (childDepth > 2 && r > 5487), PvNode ? true : !cutNode);
+        }
+
+        if (PvNode && (n == 1 || v > alpha)) {
+            pvLine[0] = NoMove;
+            (ss + 1)->line = pvLine;
+            if (m == hashMove && (slot.depth > 1 || (is_decisive(hashValue) && hashValue != NoValue && slot.depth > 0)))
+                childDepth = std::max(childDepth, 1);
+            v = -search<PV>(pos, ss + 1, -beta, -alpha, childDepth, false);
+        }
+
+        unmake_move(pos, m);
+
+        if (stopped())
+            return 0;
+
+        if (rootNode)
+            update_root_move(m, v, alpha, beta, n, nodes.load(std::memory_order_relaxed) - nodesBefore, pvLine);
+
+        // One-in-eight preference among equal moves near the leaves.
+        if (v == bestValue && ss->ply + 2 >= iterDepth && (nodes.load(std::memory_order_relaxed) & 14) == 0
+            && std::abs(v) <= TablebaseWinInMaxPly - 2)
+            v += 1;
+
+        if (v > bestValue) {
+            bestValue = v;
+            if (v > alpha) {
+                bestMove = m;
+                if (PvNode && !rootNode)
+                    update_pv(ss->line, m, (ss + 1)->line);
+                if (v >= beta) {
+                    if (e <= 1)
+                        ++ss->cutoffs;
+                    if (!is_decisive(v) && !is_decisive(alpha))
+                        bestValue = fail_high_value(v, beta, depth);
+                    break;
+                }
+                if (depth >= 4 && depth <= 11 && !is_decisive(v))
+                    depth -= 3;
+                alpha = v;
+            }
+        }
+
+        if (m != bestMove && n <= MaxTried) {
+            if (capture && captureCount < MaxTried)
+                capturesTried[captureCount++] = m;
+            else if (!capture && quietCount < MaxTried)
+                quietsTried[quietCount++] = m;
+        }
+    }
+
+    // ---- node exit ----
+    const int n = moveCount;
+    ss->movesTried = moveCount;
+    if (!n)
+        bestValue = ss->skipMove ? alpha : inCheck ? mated_score_in(ss->ply) : DrawValue;
+
+    if (PvNode)
+        bestValue = std::min(bestValue, maxValue);
+
+    if (bestMove) {
+        update_after_node(pos, ss, bestMove, parentToSquare, quietsTried, quietCount, capturesTried, captureCount,
+                          depth, hashMove, PvNode);
+        gravity_update<HashMoveStatLimit>(hashMoveStat, bestMove == hashMove ? 918 : -747);
+    } else if (parentToSquare != NoSquare) {
+        const Piece prevPc = pos.piece_on(parentToSquare);
+        if (parentCaptured) {
+            gravity_update<CaptureStatsLimit>(captureStats[prevPc][parentToSquare][type_of(pos.captured_piece())], 892);
+        } else {
+            int scale = -(ss - 1)->moveStat / 98 + std::min(59 * depth, 420) - 241 + ((ss - 1)->movesTried > 9 ? 186 : 0)
+                      + (!inCheck && bestValue < ss->eval - 105 ? 142 : 0)
+                      + (!(ss - 1)->sideInCheck && bestValue <= -68 - (ss - 1)->eval ? 159 : 0);
+            scale = std::max(0, scale);
+            const int b = scale * std::min(150 * depth - 85, 1337);
+            update_follow_ups(ss - 1, prevPc, parentToSquare, b * 263 / 16384);
+            gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], std::min(b * 215 / 32768, 7183));
+            if (type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
+                gravity_update<PawnHistoryLimit>(pawnHistory[prevPc][parentToSquare], b * 324 / 8192);
+        }
+    }
+
+    if (bestValue <= alpha)
+        ss->wasPv = ss->wasPv || (ss - 1)->wasPv;
+
+    if (!ss->skipMove) {
+        const Bound bound = bestValue >= beta ? BoundLower : PvNode && bestMove ? BoundExact : BoundUpper;
+        slotRef.store(key, score_to_storage(bestValue, ss->ply), ss->wasPv, bound,
+                      n ? depth : std::min(depth + 6, MaxPly - 1), bestMove, raw, tt.generation());
+    }
+
+    // Correction learning
+    if (!inCheck) {
+        if (bestMove && !pos.capture(bestMove) && bestValue > ss->eval)
+            update_correction(pos, ss,
+                              std::clamp((bestValue - ss->eval) * depth * 12 / 128, -256, 256) * 1061 / 1024);
+        else if (!bestMove && bestValue <= ss->eval)
+            update_correction(pos, ss,
+                              std::clamp((bestValue - ss->eval) * depth * 18 / 128, -256, 256) * 1061 / 1024);
+    }
+
+    return bestValue;
+}
+
+// ---- quiescence search -------------------------------------------------------------
+
+template <Searcher::NodeType nt>
+Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
+    constexpr bool PvNode = nt == PV;
+
+    if (alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
+        alpha = draw_value(nodes);
+        if (alpha >= beta)
+            return alpha;
+    }
+
+    Move pvLine[MaxPly + 1];
+    StateInfo st;
+    if (PvNode) {
+        // The parent reads this node's line; the child writes into ours.
+        ss->line[0] = NoMove;
+        (ss + 1)->line = pvLine;
+        if (ss->ply >= maxPlyReached)
+            maxPlyReached = ss->ply + 1;
+    }
+
+    const Color us = pos.side_to_move();
+    const bool inCheck = pos.checkers();
+    ss->sideInCheck = inCheck;
+    if (pos.is_draw(ss->ply))
+        return DrawValue;
+    if (ss->ply > MaxPly - 1)
+        return !inCheck ? evaluate(pos) : DrawValue;
+
+    const Key key = pos.key();
+    TranspositionTable& tt = shared.tt;
+    auto [found, slot, slotRef] = tt.probe(key);
+    const Move hashMove = found ? slot.move : NoMove;
+    const Value hashValue = found ? score_from_storage(slot.value, ss->ply, pos.rule50()) : NoValue;
+    const bool pvHit = found && slot.isPv;
+
+    if (!PvNode && found && slot.depth >= 0 && hashValue != NoValue
+        && (slot.bound & (hashValue >= beta ? BoundLower : BoundUpper)))
+        return hashValue;
+
+    Value bestValue, futilityBase, raw;
+    if (inCheck) {
+        bestValue = futilityBase = -InfiniteValue;
+        raw = NoValue;
+    } else {
+        const int corr = eval_correction_sum(pos, ss);
+        if (found) {
+            raw = slot.eval != NoValue ? slot.eval : evaluate(pos);
+            ss->eval = bestValue =
+                std::clamp(raw + corr / 131072, -(TablebaseWinInMaxPly - 1), TablebaseWinInMaxPly - 1);
+            if (!is_decisive(hashValue) && (slot.bound & (hashValue > bestValue ? BoundLower : BoundUpper)))
+                bestValue = hashValue;
+        } else {
+            raw = evaluate(pos);
+            ss->eval = bestValue =
+                std::clamp(raw + corr / 131072, -(TablebaseWinInMaxPly - 1), TablebaseWinInMaxPly - 1);
+        }
+
+        // Stand pat, pulled toward beta.
+        if (bestValue >= beta) {
+            bestValue = stand_pat_value(bestValue, beta);
+            if (!found)
+                slotRef.store(key, NoValue, false, BoundLower, -2, NoMove, raw, tt.generation());
+            return bestValue;
+        }
+        alpha = std::max(alpha, bestValue);
+        futilityBase = ss->eval + 306;
+    }
+
+    const Square parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
+    const std::array<const PieceToStats*, 6> followUps = {(ss - 1)->followUp, (ss - 2)->followUp,
+                                                         (ss - 3)->followUp, (ss - 4)->followUp,
+                                                         (ss - 5)->followUp, (ss - 6)->followUp};
+    MoveOrderer mp(pos, hashMove, 0, &moveHistory, &earlyPlyHistory, &captureStats, followUps, nodeHistories,
+                   ss->ply);
+
+    Move bestMove = NoMove;
+    int n = 0;
+    Move m;
+    while ((m = mp.next()) != NoMove) {
+        ++n;
+        const bool givesCheck = pos.move_gives_check(m);
+        const bool capture = is_tactical(pos, m);
+
+        if (bestValue > -TablebaseWinInMaxPly) {
+            if (m.to_sq() != parentToSquare && !givesCheck && m.type_of() != PromotionMove
+                && futilityBase >= -(TablebaseWinInMaxPly - 1)) {
+                if (n > 2)
+                    continue;
+                const Value futilityScore = futilityBase + PieceValues[captured_piece_of(pos, m)];
+                if (futilityScore <= alpha) {
+                    bestValue = std::max(bestValue, futilityScore);
+                    continue;
+                }
+                if (!pos.see_at_least(m, alpha - futilityBase)) {
+                    bestValue = std::max(bestValue, std::min(alpha, futilityBase));
+                    continue;
+                }
+            }
+            if (!capture)
+                continue;
+            if (!pos.see_at_least(m, -74))
+                continue;
+        }
+
+        make_move(pos, ss, m, st, givesCheck, capture);
+        const Value v = -quiesce<nt>(pos, ss + 1, -beta, -alpha);
+        unmake_move(pos, m);
+
+        if (v > bestValue) {
+            bestValue = v;
+            if (v > alpha) {
+                bestMove = m;
+                if (PvNode)
+                    update_pv(ss->line, m, (ss + 1)->line);
+                if (v < beta)
+                    alpha = v;
+                else
+                    break;
+            }
+        }
+    }
+
+    if (n == 0) {
+        if (inCheck)
+            return mated_score_in(ss->ply);
+        // A lone king or pawns that cannot move after a piece was just taken:
+        // look for a stalemate.
+        const Bitboard pushes = pawn_push(us) == North ? pos.pieces(us, Pawn) << 8 : pos.pieces(us, Pawn) >> 8;
+        const Piece captured = pos.captured_piece();
+        if (!pos.non_pawn_material(us) && !(pushes & ~pos.pieces()) && captured != NoPiece
+            && type_of(captured) != Pawn && MoveList(pos).empty())
+            bestValue = DrawValue;
+    }
+
+    if (!is_decisive(bestValue) && bestValue > beta)
+        bestValue = (462 * bestValue + 562 * beta) / 1024;
+
+    slotRef.store(key, score_to_storage(bestValue, ss->ply), pvHit, bestValue >= beta ? BoundLower : BoundUpper, 0,
+                  bestMove, raw, tt.generation());
+    return bestValue;
+}
+
+// ---- root ------------------------------------------------------------------------------
+
+void Searcher::update_root_move(Move m, Value v, Value alpha, Value beta, int n, std::uint64_t spent,
+                                const Move* childLine) {
+    RootMove& rm = *std::find(rootMoves.begin() + std::ptrdiff_t(lineIndex),
+                              rootMoves.begin() + std::ptrdiff_t(lineGroupEnd), m);
+
+    const std::uint64_t old = rm.nodesSpent;
+    rm.nodesSpent += spent;
+    const std::int64_t weight = std::int64_t(spent * 64 / (2 * spent + 3 * std::max<std::uint64_t>(old, 1)));
+    const std::int64_t w1 = std::clamp<std::int64_t>(weight, 12, 24), w2 = std::clamp<std::int64_t>(weight, 12, 16);
+    const std::int64_t square = std::int64_t(v) * std::abs(v);
+
+    rm.avgValue = rm.avgValue == -InfiniteValue ? v : std::int32_t(((32 - w1) * rm.avgValue + w1 * v) >> 5);
+    rm.avgSquare = rm.avgSquare == -InfiniteValue * InfiniteValue
+                     ? std::int32_t(square)
+                     : std::int32_t(((32 - w2) * rm.avgSquare + w2 * square) >> 5);
+
+    if (n == 1 || v > alpha) {
+        rm.value = rm.shownValue = v;
+        rm.maxPly = maxPlyReached;
+        rm.isLowerBound = rm.isUpperBound = false;
+        if (v >= beta) {
+            rm.isLowerBound = true;
+            rm.shownValue = beta;
+        } else if (v <= alpha) {
+            rm.isUpperBound = true;
+            rm.shownValue = alpha;
+        }
+        rm.pv.resize(1);
+        for (const Move* p = childLine; *p != NoMove; ++p)
+            rm.pv.push_back(*p);
+        if (n > 1 && lineIndex == 0)
+            pvChanges.store(pvChanges.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else
+        rm.value = -InfiniteValue;
+}
+
+void Searcher::restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore) {
+    auto it = std::find(rootMoves.begin(), rootMoves.end(), lastBestPv[0]);
+    if (it == rootMoves.end())
         return;
+    std::rotate(rootMoves.begin(), it, it + 1);
+    RootMove& rm = rootMoves[0];
+    rm.value = rm.shownValue = lastBestScore;
+    rm.pv = lastBestPv;
+    rm.isLowerBound = rm.isUpperBound = false;
+}
+
+// A later line cut short by "stop": keep a consistent score and line.
+void Searcher::repair_stopped_line() {
+    RootMove& cur = rootMoves[lineIndex];
+    const RootMove& prev = rootMoves[lineIndex - 1];
+    auto restore = [&] {
+        cur.value = cur.shownValue = cur.prevValue;
+        cur.prevValue = -InfiniteValue;
+        cur.pv = cur.previousLine;
+        cur.isLowerBound = cur.isUpperBound = false;
+    };
+    auto capAtPrevious = [&] {
+        cur.value = cur.shownValue = prev.value;
+        cur.prevValue = -InfiniteValue;
+        cur.pv.resize(1);
+        cur.isUpperBound = true;
+        cur.isLowerBound = false;
+    };
+    const bool canRestore = cur.prevValue != -InfiniteValue && cur.inLines && cur.prevValue <= prev.value;
+    const bool prevLost = prev.value < -(TablebaseWinInMaxPly - 1);
+
+    if (prevLost && std::pair(prev.value, prev.prevValue) < std::pair(cur.value, cur.prevValue)) {
+        if (canRestore)
+            restore();
+        else
+            capAtPrevious();
+    } else if (cur.value != -InfiniteValue && cur.value < -(TablebaseWinInMaxPly - 1) && !cur.isLowerBound
+               && !cur.isUpperBound) {
+        if (canRestore)
+            restore();
+        else if (prevLost)
+            capAtPrevious();
+        else {
+            cur.isUpperBound = false;
+            cur.isLowerBound = true;
+        }
+    }
+}
+
+double skill_level(bool limitStrength, int elo, int skillLevel) {
+    if (limitStrength && elo != 0) {
+        const double e = double(elo - 1320) / 1870;
+        const double level = ((37.2473 * e - 40.8525) * e + 22.2943) * e - 0.311438;
+        return std::clamp(level, 0.0, 19.0);
+    }
+    return double(skillLevel);
+}
+
+Move pick_skill_move(const RootMoves& rootMoves, std::size_t multiPV, double level) {
+    static std::uint64_t s = std::uint64_t(now_ms());
+    if (s == 0)
+        s = 1;  // a zero state would stay zero
+
+    const std::size_t count = std::min(multiPV, rootMoves.size());
+    Value top = -InfiniteValue, low = InfiniteValue;
+    for (std::size_t i = 0; i < count; ++i) {
+        top = std::max(top, Value(rootMoves[i].value));
+        low = std::min(low, Value(rootMoves[i].value));
+    }
+    const double weakness = 120 - 2 * level;
+    const int delta = std::min(top - low, 208);
+    const int weak = int(weakness);
+
+    Value best = -InfiniteValue;
+    Move picked = NoMove;
+    for (std::size_t i = 0; i < count; ++i) {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        const std::uint32_t r = std::uint32_t(s * 2685821657736338717ULL);
+        const int push =
+            int(double(r % std::uint32_t(weak)) * delta + double(top - rootMoves[i].value) * weakness) / 128;
+        if (rootMoves[i].value + push >= best) {
+            best = rootMoves[i].value + push;
+            picked = rootMoves[i].pv[0];
+        }
+    }
+    return picked;
+}
+
+bool Searcher::iterate() {
+    std::vector<Move> lastBestPv;
+    lastBestPv.reserve(MaxPly);
+    Move rootLine[MaxPly + 1];
+    rootLine[0] = NoMove;
+
+    std::memset(static_cast<void*>(stack), 0, sizeof(stack));
+    for (int i = 0; i < StackOffset; ++i) {
+        stack[i].eval = NoValue;
+        stack[i].followUp = &(*followUpHistory)[0][0][NoPiece][SqA1];
+        stack[i].followUpCorr = &followUpCorrection[NoPiece][SqA1];
+    }
+    for (int i = StackOffset; i < 256; ++i)
+        stack[i].ply = i - StackOffset;
+    PlyState* ss = stack + StackOffset;
+    ss->line = rootLine;
 
     ThreadPool& threads = shared.threads;
+    if (is_main())
+        manager->start_iterations();
+
+    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
+    std::size_t multiPV = std::size_t(option("MultiPV", 1));
+    if (level < 20)
+        multiPV = std::max<std::size_t>(multiPV, 4);
+    multiPV = std::min(multiPV, rootMoves.size());
+    Move skillMove = NoMove;
+
+    std::fill(&earlyPlyHistory[0][0], &earlyPlyHistory[0][0] + sizeof(earlyPlyHistory) / sizeof(std::int16_t),
+              std::int16_t(102));
+    for (auto& side : moveHistory)
+        for (auto& entry : side)
+            entry = std::int16_t(entry * 729 / 1024);
+
+    Value lastBestScore = -InfiniteValue;
+    Depth bestMoveSinceDepth = 0;
+    int searchAgain = 0, carry = 0;
+    bool result = false;
+    const Color us = rootPosition.side_to_move();
+
+    while (iterDepth < MaxPly - 1 && !stopped() && !(is_main() && limits.depth && iterDepth >= limits.depth)) {
+        ++iterDepth;
+        const Value bigScore = 220000 / (iterDepth * iterDepth) + 750;
+        if (is_main())
+            result = false;
+
+        for (std::size_t i = 0; i < rootMoves.size(); ++i) {
+            rootMoves[i].prevValue = rootMoves[i].value;
+            rootMoves[i].previousLine = rootMoves[i].pv;
+            rootMoves[i].inLines = i < multiPV;
+        }
+
+        lineGroupEnd = 0;
+        std::size_t groupStart = 0;
+        if (!threads.advanceDepth)
+            ++searchAgain;
+        const int depthCut = 3 * (searchAgain + 1) / 4;
+
+        for (lineIndex = 0; lineIndex < multiPV; ++lineIndex) {
+            if (lineIndex == lineGroupEnd) {
+                groupStart = lineIndex;
+                for (lineGroupEnd = lineIndex + 1; lineGroupEnd < rootMoves.size()
+                                                   && rootMoves[lineGroupEnd].tablebaseRank
+                                                          == rootMoves[lineIndex].tablebaseRank;
+                     ++lineGroupEnd) {
+                }
+            }
+
+            const RootMove& line = rootMoves[lineIndex];
+            prevPvLen = int(std::min<std::size_t>(line.previousLine.size(), MaxPly));
+            std::copy_n(line.previousLine.begin(), prevPvLen, prevPv);
+            maxPlyReached = 0;
+
+            const Value a = line.avgValue;
+            int down = 10 + (a < 0 ? -a / 20 : 0), up = 10 + (a > 0 ? a / 20 : 0);
+            Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
+            lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= bigScore;
+            optimism[us] = a * 456 / (std::abs(a) + 85);
+            optimism[~us] = -optimism[us];
+
+            if (lineIndex == 0)
+                carry = std::max(0, carry - 2);
+            int failedHigh = 0;
+
+            while (true) {
+                const Depth depth = std::clamp(iterDepth - failedHigh - carry - depthCut, 1, MaxPly - 1);
+                const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
+                std::stable_sort(rootMoves.begin() + std::ptrdiff_t(lineIndex),
+                                 rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
+                if (stopped())
+                    break;
+                if (is_main() && multiPV == 1) {
+                    if (alpha < v && v < beta)
+                        break;
+                    if (nodes > ReportNodes)
+                        report_lines(iterDepth);
+                }
+                if (v <= alpha) {
+                    beta = alpha;
+                    alpha = std::max(v - down, -InfiniteValue);
+                    failedHigh = 0;
+                    if (is_main())
+                        manager->stopAfterPonder = false;
+                } else if (v >= beta) {
+                    alpha = std::max(beta - down, alpha);
+                    beta = std::min(v + up, InfiniteValue);
+                    ++failedHigh;
+                } else
+                    break;
+                down += (down * 47) >> 7;
+                up += (up * 47) >> 7;
+            }
+
+            if (failedHigh && lineIndex == 0)
+                carry = (failedHigh + 1) / 2 + 2;
+
+            if (stopped() && lineIndex > 0) {
+                repair_stopped_line();
+                for (std::size_t j = lineIndex + 1; j < multiPV; ++j) {
+                    RootMove& later = rootMoves[j];
+                    if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue
+                        && !later.isLowerBound && !later.isUpperBound)
+                        later.isLowerBound = true;
+                }
+            }
+
+            std::stable_sort(rootMoves.begin() + std::ptrdiff_t(groupStart),
+                             rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
+
+            if (is_main() && !stopped() && (lineIndex + 1 == multiPV || nodes > ReportNodes)) {
+                report_lines(iterDepth);
+                result = lineIndex + 1 == multiPV;
+            }
+            if (stopped())
+                break;
+        }
+
+        // Last-best bookkeeping: a mate found earlier is not given up for a
+        // weaker or unproven score.
+        RootMove& r0 = rootMoves[0];
+        const bool r0Bound = r0.isLowerBound || r0.isUpperBound;
+        const bool keepMate = lastBestScore != -InfiniteValue && std::abs(lastBestScore) > TablebaseWinValue
+                           && (std::abs(r0.value) < std::abs(lastBestScore) || r0Bound);
+        auto restore = [&] {
+            restore_last_best(lastBestPv, lastBestScore);
+            if (is_main())
+                result = false;
+        };
+        if (!stopped()) {
+            if (lastBestPv.empty() || lastBestPv[0] != r0.pv[0])
+                bestMoveSinceDepth = iterDepth;
+            if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
+                restore();
+            else {
+                lastBestPv = r0.pv;
+                lastBestScore = r0.value;
+            }
+        } else if (lineIndex == 0 && r0.value < -(TablebaseWinInMaxPly - 1) && r0.value != -InfiniteValue && !r0Bound) {
+            if (!lastBestPv.empty())
+                restore();
+            else
+                r0.isLowerBound = true;
+        } else if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
+            restore();
+
+        if (is_main()) {
+            manager->stop_on_mate_limit(limits, rootMoves[0].value, threads);
+            if (level < 20 && iterDepth == int(level) + 1)
+                skillMove = pick_skill_move(rootMoves, multiPV, level);
+            if (limits.use_time_management() && !stopped() && !manager->stopAfterPonder) {
+                IterationData data;
+                data.bestValue = rootMoves[0].value;
+                data.completedDepth = iterDepth;
+                data.lastBestMoveDepth = bestMoveSinceDepth;
+                data.bestMoveEffort = rootMoves[0].nodesSpent;
+                data.nodes = nodes;
+                data.rootMoveCount = rootMoves.size();
+                data.firstRootValue = rootMoves[0].value;
+                data.lastLineValue = rootMoves[multiPV - 1].value;
+                manager->end_of_iteration(limits, data, threads);
+            }
+        }
+    }
+
+    if (is_main() && level < 20) {
+        if (!skillMove)
+            skillMove = pick_skill_move(rootMoves, multiPV, level);
+        if (skillMove != rootMoves[0].pv[0]) {
+            auto it = std::find(rootMoves.begin(), rootMoves.end(), skillMove);
+            std::iter_swap(rootMoves.begin(), it);
+            result = false;
+        }
+    }
+    return result;
+}
+
+// ---- search start and reports ----------------------------------------------------------
+
+void Searcher::start_search() {
+    trail.reset();
+    if (!is_main()) {
+        iterate();
+        return;
+    }
+
+    ThreadPool& threads = shared.threads;
+    const Color us = rootPosition.side_to_move();
+    TimeOptions timeOptions;
+    timeOptions.moveOverhead = option("Move Overhead", 10);
+    timeOptions.nodestime = option("nodestime", 0);
+    timeOptions.ponder = option("Ponder", 0);
+    manager->init_for_search(limits, us, rootPosition.game_ply(), timeOptions);
     shared.tt.begin_search();
     if (manager->updates.onSearchStart)
         manager->updates.onSearchStart();
 
+    if (rootMoves.empty()) {
+        if (manager->updates.onUpdateNoMoves)
+            manager->updates.onUpdateNoMoves(
+                {0, make_score(rootPosition.checkers() ? -MateValue : DrawValue, wdl_material(rootPosition))});
+        if (manager->updates.onBestMove)
+            manager->updates.onBestMove("(none)", "");
+        return;
+    }
+
     threads.start_searching();
+    const bool linesFinal = iterate();
+
+    // A pondering or infinite search is not over before "stop" or "ponderhit".
     while (!threads.stop && (manager->pondering || limits.infinite))
         std::this_thread::yield();
 
     threads.stop = true;
     threads.wait_until_idle();
+
+    manager->finish_search(limits, us, threads.total_nodes());
+
+    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
+    Searcher* best = this;
+    if (!limits.depth && level >= 20)
+        best = threads.pick_best_thread()->worker;
+
+    manager->previousBestScore = best->rootMoves[0].value;
+    manager->previousAverageScore = best->rootMoves[0].avgValue;
+
+    RootMove& rm = best->rootMoves[0];
+    bool reportAgain = !linesFinal || best != this;
+    if (rm.pv.size() == 1) {
+        add_ponder_move(rm);
+        if (rm.pv.size() > 1)
+            reportAgain = true;
+    }
+    if (reportAgain)
+        best->report_lines(best->iterDepth);
+
+    if (manager->updates.onBestMove) {
+        const bool chess960 = rootPosition.is_chess960();
+        manager->updates.onBestMove(format_move(rm.pv[0], chess960),
+                                    rm.pv.size() > 1 ? format_move(rm.pv[1], chess960) : std::string());
+    }
 }
+
+// A one-move line gains the table's move of the position after it.
+void Searcher::add_ponder_move(RootMove& rm) {
+    StateInfo st;
+    rootPosition.make_move(rm.pv[0], st);
+    if (!rootPosition.is_draw(1)) {
+        const auto [found, slot, ref] = shared.tt.probe(rootPosition.key());
+        (void)ref;
+        if (found && slot.move && rootPosition.is_legal_move(slot.move))
+            rm.pv.push_back(slot.move);
+    }
+    rootPosition.unmake_move(rm.pv[0]);
+}
+
+void Searcher::report_lines(Depth d) {
+    ThreadPool& threads = shared.threads;
+    SearchManager* mainManager = threads.manager();
+    if (!mainManager->updates.onUpdateFull)
+        return;
+
+    const std::uint64_t nodesSearched = threads.total_nodes();
+    const std::uint64_t tbHits =
+        threads.total_tb_hits() + (tablebases.rootInTablebases ? rootMoves.size() : 0);
+    const std::size_t count = std::min(std::size_t(option("MultiPV", 1)), rootMoves.size());
+    const std::int64_t time = std::max<std::int64_t>(1, now_ms() - mainManager->startTime);
+    const bool showWdl = option("UCI_ShowWDL", 0);
+    const int material = wdl_material(rootPosition);
+    const bool chess960 = rootPosition.is_chess960();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        RootMove& rm = rootMoves[i];
+        const bool updated = rm.value != -InfiniteValue;
+        if (d == 1 && i != 0 && !updated)
+            continue;
+
+        const Depth lineDepth = updated ? d : std::max(1, d - 1);
+        Value v = updated ? rm.shownValue : rm.prevValue;
+        bool tablebaseLine = false;
+        if (tablebases.rootInTablebases) {
+            if (v == -InfiniteValue || std::abs(v) <= TablebaseWinValue) {
+                v = rm.tablebaseScore;
+                tablebaseLine = true;
+            }
+        } else if (v == -InfiniteValue)
+            v = 0;
+        // Tablebase-range lines are extended through the tables once they
+        // are probed (syzygy_extend_pv).
+
+        InfoFull info;
+        info.depth = lineDepth;
+        info.sel_depth = rm.maxPly;
+        info.multi_pv = i + 1;
+        info.score = make_score(v, material);
+        if (showWdl)
+            info.wdl = wdl_text(v, material);
+        if (updated && !tablebaseLine)
+            info.bound = rm.isLowerBound ? "lowerbound" : rm.isUpperBound ? "upperbound" : "";
+        info.time_ms = std::uint64_t(time);
+        info.nodes = nodesSearched;
+        info.nps = nodesSearched * 1000 / std::uint64_t(time);
+        info.tb_hits = tbHits;
+        info.hashfull = shared.tt.hashfull(0);
+        // Before the first iteration ends there is no previous line; the
+        // move itself is shown rather than an empty line.
+        const std::vector<Move>& line = updated || rm.previousLine.empty() ? rm.pv : rm.previousLine;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (k)
+                info.pv += ' ';
+            info.pv += format_move(line[k], chess960);
+        }
+        mainManager->updates.onUpdateFull(info);
+    }
+}
+
+template Value Searcher::search<Searcher::Root>(Position&, PlyState*, Value, Value, Depth, bool);
 
 }  // namespace Brennvik::Search

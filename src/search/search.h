@@ -1,5 +1,6 @@
 // The search worker: one per search thread, holding everything the thread's
-// search reads and writes besides the shared table and node histories.
+// search reads and writes besides the shared table and node histories, and
+// the search itself (iterative deepening, alpha-beta, quiescence).
 #pragma once
 
 #include <atomic>
@@ -9,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "board/position.h"
 #include "board/types.h"
+#include "eval/accumulator.h"
 #include "frontend/score.h"
 #include "platform/numa.h"
+#include "search/history.h"
 #include "search/limits.h"
+#include "search/movepick.h"
 #include "search/timeman.h"
 
 namespace Brennvik {
@@ -20,7 +25,6 @@ namespace Brennvik {
 class OptionsMap;
 class TranspositionTable;
 class ThreadPool;
-class NodeSharedHistories;
 
 namespace Eval::NNUE {
 class Network;
@@ -35,8 +39,8 @@ using NodeHistoryMap = std::map<NumaIndex, std::unique_ptr<NodeSharedHistories>>
 namespace Brennvik::Search {
 
 // What every worker reaches beyond itself; the engine facade owns all of it
-// and every worker keeps a copy. `options` and `networks` stay null until the
-// facade provides them: the pool never reads them itself.
+// and every worker keeps a copy. `options` and `networks` may be null (tests):
+// the search then uses the options' defaults.
 struct SharedState {
     const OptionsMap* options;
     ThreadPool& threads;
@@ -100,12 +104,42 @@ struct RootMove {
 
 using RootMoves = std::vector<RootMove>;
 
-// The search worker. Allocated page-wise by its own thread so that a bound
-// thread's worker lies on its node.
-//
-// PLACEHOLDER: holds the fields the thread pool and time management use; the
-// history tables, root position, accumulator stack and the search itself
-// arrive with the search work.
+// The tablebase settings of one search; probing is off while cardinality is 0.
+struct TablebaseConfig {
+    int cardinality = 0;
+    bool rootInTablebases = false;
+    bool useRule50 = true;
+    Depth probeDepth = 0;
+};
+
+// The per-ply record of the search stack.
+struct PlyState {
+    Move* line;
+    PieceToStats* followUp;
+    PieceToStats* followUpCorr;
+    int ply;
+    Move move;
+    Move skipMove;
+    Value eval;
+    int moveStat;
+    int movesTried;
+    bool sideInCheck;
+    bool wasPv;
+    bool hashHit;
+    bool onPrevPv;
+    int cutoffs;
+    int reducedBy;
+    int nullCutoffs;
+};
+
+// Skill level of a search: 20 is full strength.
+double skill_level(bool limitStrength, int elo, int skillLevel);
+
+// The strength-limited choice among the first `multiPV` root moves.
+Move pick_skill_move(const RootMoves& rootMoves, std::size_t multiPV, double level);
+
+// The worker. Allocated page-wise by its own thread so that a bound thread's
+// worker lies on its node.
 class Searcher {
 public:
     Searcher(const SharedState& shared, std::unique_ptr<SearchManager> manager, std::size_t threadIndex,
@@ -115,25 +149,82 @@ public:
     // The job every thread runs for a "go".
     void start_search();
 
-    // Resets the per-thread statistics between games.
+    // Resets the histories between games.
     void clear();
+
+    // Iterative deepening over the root moves; for the main thread, whether
+    // the lines last reported are final.
+    bool iterate();
+
+    // One "info" line per principal variation, through the full-report callback.
+    void report_lines(Depth depth);
 
     bool is_main() const { return threadIndex == 0; }
 
+    // Per-searcher statistics.
+    MoveHistory moveHistory;
+    EarlyPlyHistory earlyPlyHistory;
+    CaptureStats captureStats;
+    PieceToStats followUpCorrection[PieceCount][SquareCount];
+    std::int16_t hashMoveStat = 0;
     NodeSharedHistories* nodeHistories;
+    NodeSharedHistories::FollowUpTable* followUpHistory = nullptr;
 
     LimitsType limits;
     std::size_t lineIndex = 0, lineGroupEnd = 0;
     std::atomic<std::uint64_t> nodes{0}, tablebaseHits{0}, pvChanges{0};
     int maxPlyReached = 0, nullMoveMinPly = 0;
     Value optimism[ColorCount] = {};
+    Position rootPosition;
+    StateInfo rootState;
     RootMoves rootMoves;
     Depth iterDepth = 0;
+    bool lopsided = false;
+    Move prevPv[MaxPly];
+    int prevPvLen = 0;
 
     std::size_t threadIndex, indexOnNode, threadsOnNode;
     NumaIndex replicaNode;
     std::unique_ptr<SearchManager> manager;
+    TablebaseConfig tablebases;
     SharedState shared;
+    Eval::NNUE::AccumulatorTrail trail;
+    Eval::NNUE::RefreshCache refreshCache;
+
+private:
+    enum NodeType { NonPV, PV, Root };
+
+    template <NodeType nt>
+    Value search(Position& pos, PlyState* ss, Value alpha, Value beta, Depth depth, bool cutNode);
+    template <NodeType nt>
+    Value quiesce(Position& pos, PlyState* ss, Value alpha, Value beta);
+
+    Value evaluate(const Position& pos);
+    void make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, bool givesCheck, bool capture);
+    void unmake_move(Position& pos, Move m);
+
+    void reward_quiet(const Position& pos, PlyState* ss, Move m, int bonus);
+    void update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus);
+    void update_after_node(const Position& pos, PlyState* ss, Move bestMove, Square prevSq, const Move* quiets,
+                           int quietCount, const Move* captures, int captureCount, Depth depth, Move hashMove,
+                           bool pvNode);
+    void update_correction(const Position& pos, PlyState* ss, int bonus);
+    int eval_correction_sum(const Position& pos, const PlyState* ss);
+
+    void update_root_move(Move m, Value v, Value alpha, Value beta, int n, std::uint64_t spent, const Move* childLine);
+    void restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore);
+    void repair_stopped_line();
+    void add_ponder_move(RootMove& rm);
+
+    int option(const char* name, int fallback) const;
+    bool stopped() const;
+
+    // Search frame: seven sentinel records below the root.
+    static constexpr int StackOffset = 7;
+    PlyState stack[256];
 };
+
+// Material count of the win/draw/loss model: P=1, N=B=3, R=5, Q=9, both colours.
+int wdl_material(const Position& pos);
 
 }  // namespace Brennvik::Search

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "board/movegen.h"
+#include "board/notation.h"
 #include "search/history.h"
 
 namespace Brennvik {
@@ -169,7 +171,8 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     main()->wait_until_idle();
 }
 
-void ThreadPool::start_thinking(const Search::LimitsType& limits, const Search::RootMoves& rootMoves) {
+void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
+                                const Search::LimitsType& limits) {
     main()->wait_until_idle();
 
     stop = false;
@@ -177,13 +180,43 @@ void ThreadPool::start_thinking(const Search::LimitsType& limits, const Search::
     manager()->pondering = limits.ponder_mode;
     advanceDepth = true;
 
+    Search::RootMoves rootMoves;
+    for (const std::string& text : limits.search_moves) {
+        const Move m = parse_move(pos, text);
+        if (m && std::find(rootMoves.begin(), rootMoves.end(), m) == rootMoves.end())
+            rootMoves.emplace_back(m);
+    }
+    if (rootMoves.empty())
+        for (const Move m : MoveList(pos))
+            rootMoves.emplace_back(m);
+
+    // Ranking the root moves with the tablebases joins here; until then the
+    // configuration stays off (cardinality 0).
+    const Search::TablebaseConfig tablebases;
+    (void)options;
+
+    if (states)
+        gameStates = std::move(states);
+
+    const std::string fen = pos.fen();
+    const bool chess960 = pos.is_chess960();
     for (auto& th : threads)
-        th->run_job([&limits, &rootMoves, w = th->worker] {
+        th->run_job([&, w = th->worker] {
             w->limits = limits;
             w->nodes = w->tablebaseHits = w->pvChanges = 0;
             w->nullMoveMinPly = 0;
             w->iterDepth = 0;
             w->rootMoves = rootMoves;
+            // Copies do not keep the reserved room; the search must not allocate.
+            for (auto& rm : w->rootMoves) {
+                rm.pv.reserve(MaxPly);
+                rm.previousLine.reserve(MaxPly);
+            }
+            // A position that fails to set up is ignored: the worker keeps
+            // its previous one.
+            if (!w->rootPosition.set(fen, chess960, &w->rootState) && gameStates && !gameStates->empty())
+                w->rootState = gameStates->back();
+            w->tablebases = tablebases;
         });
     for (auto& th : threads)
         th->wait_until_idle();

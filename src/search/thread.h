@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,12 @@
 #include "search/timeman.h"
 
 namespace Brennvik {
+
+class ThreadPool;
+class OptionsMap;
+
+// The states of a game's moves, oldest first; the last is the current one.
+using StateListPtr = std::unique_ptr<std::deque<StateInfo>>;
 
 // The start routine of a native thread, type-erased.
 struct ThreadCallableBase {
@@ -82,12 +89,12 @@ public:
              const Search::SearchManager::UpdateContext& updates, std::size_t requested,
              std::string_view numaPolicy);
 
-    // Starts a search on the given root moves (already restricted to the
-    // "searchmoves" and legal). Returns at once.
-    //
-    // PLACEHOLDER: the root position, its move history and tablebase ranking
-    // join here when the board and tablebases land.
-    void start_thinking(const Search::LimitsType& limits, const Search::RootMoves& rootMoves);
+    // Starts a search of `pos` and returns at once. The root moves are the
+    // legal "searchmoves" of the limits, or every legal move when none is.
+    // A given move history replaces the one kept from the previous search;
+    // every worker searches its own copy of the position with that history.
+    void start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
+                        const Search::LimitsType& limits);
 
     // Resets every worker and the manager's values carried between searches.
     void clear();
@@ -121,6 +128,7 @@ public:
     std::atomic<bool> advanceDepth{false};
 
 private:
+    StateListPtr gameStates;
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<NumaIndex> threadNodes;
 };

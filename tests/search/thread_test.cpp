@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "pool_fixture.h"
+#include "search_fixture.h"
 #include "search/search.h"
 #include "search/thread.h"
 
@@ -112,49 +114,56 @@ TEST(ThreadPool, TotalsSumAllWorkers) {
 }
 
 TEST(ThreadPool, StartThinkingHandsEveryWorkerTheSearch) {
-    Testing::PoolFixture env(3);
-    env.tt.resize(1, env.pool);
+    Testing::SearchFixture env(3);
     std::atomic<int> starts{0};
     env.updates.onSearchStart = [&] { ++starts; };
-    for (std::size_t i = 0; i < 3; ++i) {
-        env.pool.worker(i).nodes = 99;
+    for (std::size_t i = 0; i < 3; ++i)
         env.pool.worker(i).pvChanges = 4;
-        env.pool.worker(i).iterDepth = 12;
-    }
 
     Search::LimitsType limits;
-    limits.depth = 7;
-    const Search::RootMoves rootMoves{RootMove(A), RootMove(B)};
-    env.pool.start_thinking(limits, rootMoves);
-    env.pool.main()->wait_until_idle();
+    limits.depth = 3;
+    limits.search_moves = {"e2e4", "d2d4", "e2e5", "d2d4"};  // one illegal, one twice
+    const std::string best = env.run(std::string(StartFEN), limits, {"g1f3", "g8f6"});
+    EXPECT_TRUE(best == "e2e4" || best == "d2d4") << best;
 
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(env.tt.generation(), 1);
     EXPECT_TRUE(env.pool.stop);
     for (std::size_t i = 0; i < 3; ++i) {
         const Search::Searcher& w = env.pool.worker(i);
-        EXPECT_EQ(w.limits.depth, 7);
-        EXPECT_EQ(w.nodes, 0u);
-        EXPECT_EQ(w.pvChanges, 0u);
-        EXPECT_EQ(w.iterDepth, 0);
+        EXPECT_EQ(w.limits.depth, 3);
+        if (i == 0)
+            EXPECT_GT(w.nodes, 0u);
+        EXPECT_EQ(w.rootPosition.fen(), "rnbqkb1r/pppppppp/5n2/8/8/5N2/PPPPPPPP/RNBQKB1R w KQkq - 2 2");
+        EXPECT_NE(w.rootState.previous, nullptr) << "the game history is visible from the root";
         ASSERT_EQ(w.rootMoves.size(), 2u);
-        EXPECT_EQ(w.rootMoves[1].pv[0], B);
     }
 }
 
+TEST(ThreadPool, SearchMovesThatAreAllIllegalFallBackToEveryMove) {
+    Testing::SearchFixture env(1);
+    Search::LimitsType limits;
+    limits.depth = 1;
+    limits.search_moves = {"e2e5", "a1a1"};
+    env.run(std::string(StartFEN), limits);
+    EXPECT_EQ(env.pool.worker(0).rootMoves.size(), 20u);
+}
+
 TEST(ThreadPool, InfiniteAndPonderSearchesRunUntilStopped) {
-    Testing::PoolFixture env(2);
-    env.tt.resize(1, env.pool);
+    Testing::SearchFixture env(2);
     for (bool ponder : {false, true}) {
         Search::LimitsType limits;
         limits.infinite = !ponder;
         limits.ponder_mode = ponder;
-        env.pool.start_thinking(limits, {RootMove(A)});
+        env.start(std::string(StartFEN), limits);
         EXPECT_FALSE(env.pool.stop);
         EXPECT_EQ(env.pool.manager()->pondering, ponder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(env.bestMoves.empty());
         env.pool.stop = true;
-        env.pool.main()->wait_until_idle();
+        env.wait();
         EXPECT_TRUE(env.pool.stop);
+        ASSERT_EQ(env.bestMoves.size(), 1u);
     }
 }
 

@@ -1,0 +1,215 @@
+// "go" end to end: limits, stop, ponder, reports and fast games.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "e2e/harness.h"
+
+using namespace std::chrono;
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string word_after(const std::string& line, const std::string& key) {
+    std::istringstream is(line);
+    for (std::string w; is >> w;)
+        if (w == key && is >> w)
+            return w;
+    return "";
+}
+
+// The last "info ... nodes N" before the best move, and the best move.
+struct SearchResult {
+    std::string bestmove;
+    std::string lastInfo;
+    int bestmoveLines = 0;
+};
+
+SearchResult finish_search(E2E::Engine& engine, milliseconds timeout = seconds(30)) {
+    SearchResult r;
+    const std::size_t first = engine.lines.size();
+    const std::string best = engine.wait_for_prefix("bestmove", timeout);
+    r.bestmove = word_after(best, "bestmove");
+    for (std::size_t i = first; i < engine.lines.size(); ++i) {
+        if (starts_with(engine.lines[i], "info depth"))
+            r.lastInfo = engine.lines[i];
+        r.bestmoveLines += starts_with(engine.lines[i], "bestmove");
+    }
+    return r;
+}
+
+// Whether a move text is legal after the position command: an illegal move
+// in "position" ends the engine.
+bool legal_after(const std::string& position, const std::string& move) {
+    const std::string joined = position + (position.find(" moves ") == std::string::npos ? " moves " : " ") + move;
+    const auto r = E2E::run_engine(joined + "\nisready\n");
+    return r.status == 0 && r.out_has_line("readyok");
+}
+
+TEST(SearchE2E, FixedDepthNodeCountsRepeat) {
+    std::string infos[2];
+    for (auto& info : infos) {
+        E2E::Engine engine;
+        engine.send("position startpos moves e2e4 c7c5");
+        engine.send("go depth 11");
+        const SearchResult r = finish_search(engine);
+        EXPECT_EQ(r.bestmoveLines, 1);
+        info = r.lastInfo;
+        EXPECT_TRUE(starts_with(info, "info depth 11 ")) << info;
+        engine.send("quit");
+        engine.finish();
+    }
+    EXPECT_FALSE(word_after(infos[0], "nodes").empty());
+    EXPECT_EQ(word_after(infos[0], "nodes"), word_after(infos[1], "nodes"));
+    EXPECT_EQ(word_after(infos[0], "pv"), word_after(infos[1], "pv"));
+}
+
+TEST(SearchE2E, RootWithoutMoves) {
+    const auto mated = E2E::run_engine("position fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\ngo depth 3\nisready\n");
+    EXPECT_TRUE(mated.out_has_line("info depth 0 score mate 0")) << mated.out;
+    EXPECT_TRUE(mated.out_has_line("bestmove (none)"));
+    const auto stalemate = E2E::run_engine("position fen 7k/8/6QK/8/8/8/8/8 b - - 0 1\ngo depth 3\nisready\n");
+    EXPECT_TRUE(stalemate.out_has_line("info depth 0 score cp 0"));
+    EXPECT_TRUE(stalemate.out_has_line("bestmove (none)"));
+}
+
+TEST(SearchE2E, MateIsReportedWithItsDistance) {
+    E2E::Engine engine;
+    engine.send("position fen 7k/8/5K2/8/8/8/8/1R6 w - - 0 1");
+    engine.send("go mate 2");
+    const SearchResult r = finish_search(engine);
+    EXPECT_EQ(word_after(r.lastInfo, "mate"), "2") << r.lastInfo;
+    engine.send("quit");
+    engine.finish();
+}
+
+TEST(SearchE2E, MovetimeIsKept) {
+    E2E::Engine engine;
+    engine.send("isready");
+    engine.wait_for_prefix("readyok");
+    const auto begin = steady_clock::now();
+    engine.send("position startpos moves d2d4 g8f6 c2c4");
+    engine.send("go movetime 400");
+    const SearchResult r = finish_search(engine);
+    const auto ms = duration_cast<milliseconds>(steady_clock::now() - begin).count();
+    EXPECT_GE(ms, 380);
+    EXPECT_LT(ms, 400 + 250);
+    EXPECT_TRUE(legal_after("position startpos moves d2d4 g8f6 c2c4", r.bestmove)) << r.bestmove;
+    engine.send("quit");
+    engine.finish();
+}
+
+TEST(SearchE2E, InfiniteSearchAnswersIsreadyAndStops) {
+    E2E::Engine engine;
+    engine.send("setoption name Threads value 2");
+    engine.send("position startpos");
+    engine.send("go infinite");
+    engine.wait_for_prefix("info depth 5");
+    const auto begin = steady_clock::now();
+    engine.send("isready");
+    EXPECT_EQ(engine.wait_for_prefix("readyok"), "readyok");
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 200);
+    for (const auto& l : engine.lines)
+        EXPECT_FALSE(starts_with(l, "bestmove")) << "an infinite search waits for stop";
+    engine.send("stop");
+    const SearchResult r = finish_search(engine, seconds(5));
+    EXPECT_EQ(r.bestmoveLines, 1);
+    EXPECT_TRUE(legal_after("position startpos", r.bestmove)) << r.bestmove;
+    engine.send("quit");
+    EXPECT_EQ(engine.finish(), 0);
+}
+
+TEST(SearchE2E, PonderhitTurnsPonderingIntoANormalSearch) {
+    E2E::Engine engine;
+    engine.send("setoption name Ponder value true");
+    engine.send("position startpos moves e2e4 e7e5");
+    engine.send("go ponder wtime 2000 btime 2000");
+    engine.wait_for_prefix("info depth 3");
+    engine.send("ponderhit");
+    const SearchResult r = finish_search(engine, seconds(5));
+    EXPECT_EQ(r.bestmoveLines, 1);
+    EXPECT_TRUE(legal_after("position startpos moves e2e4 e7e5", r.bestmove));
+    engine.send("quit");
+    engine.finish();
+}
+
+TEST(SearchE2E, SearchmovesRestrictTheRoot) {
+    E2E::Engine engine;
+    engine.send("position startpos");
+    engine.send("go depth 6 searchmoves a2a3 h2h3");
+    const SearchResult r = finish_search(engine);
+    EXPECT_TRUE(r.bestmove == "a2a3" || r.bestmove == "h2h3") << r.bestmove;
+    engine.send("quit");
+    engine.finish();
+}
+
+TEST(SearchE2E, MultiPvAndWdlFields) {
+    E2E::Engine engine;
+    engine.send("setoption name MultiPV value 3");
+    engine.send("setoption name UCI_ShowWDL value true");
+    engine.send("position startpos");
+    engine.send("go depth 5");
+    finish_search(engine);
+    // The lines of an iteration come as a group of three, possibly repeated
+    // at the end of the search.
+    int lines = 0;
+    for (const auto& l : engine.lines)
+        if (starts_with(l, "info depth 5 ")) {
+            EXPECT_EQ(word_after(l, "multipv"), std::to_string(lines % 3 + 1));
+            EXPECT_NE(l.find(" wdl "), std::string::npos) << l;
+            ++lines;
+        }
+    EXPECT_TRUE(lines == 3 || lines == 6) << lines;
+    engine.send("quit");
+    engine.finish();
+}
+
+TEST(SearchE2E, FastGamesNeverOverstayTheClock) {
+    // Both sides played by one engine at 1 s + 0.01 s a move, with the
+    // engine's own thinking time charged to the clock.
+    for (int threads : {1, 2}) {
+        E2E::Engine engine;
+        engine.send("setoption name Threads value " + std::to_string(threads));
+        engine.send("ucinewgame");
+        std::string moves;
+        std::int64_t clock[2] = {1000, 1000};
+        for (int ply = 0; ply < 30; ++ply) {
+            engine.send("position startpos" + (moves.empty() ? std::string() : " moves" + moves));
+            const auto begin = steady_clock::now();
+            engine.send("go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1])
+                        + " winc 10 binc 10");
+            const SearchResult r = finish_search(engine, seconds(5));
+            const auto used = duration_cast<milliseconds>(steady_clock::now() - begin).count();
+            ASSERT_FALSE(r.bestmove.empty()) << "ply " << ply;
+            if (r.bestmove == "(none)")
+                break;
+            clock[ply % 2] += 10 - used;
+            ASSERT_GT(clock[ply % 2], 0) << "threads " << threads << " ply " << ply << " used " << used;
+            moves += " " + r.bestmove;
+        }
+        engine.send("isready");
+        EXPECT_EQ(engine.wait_for_prefix("readyok"), "readyok") << "every move was legal";
+        engine.send("quit");
+        EXPECT_EQ(engine.finish(), 0);
+    }
+}
+
+TEST(SearchE2E, ManyShortSearchesInARow) {
+    E2E::Engine engine;
+    engine.send("setoption name Threads value 3");
+    for (int i = 0; i < 30; ++i) {
+        engine.send("position startpos moves e2e4 e7e5 g1f3 b8c6");
+        engine.send(i % 3 == 0 ? "go nodes 2000" : i % 3 == 1 ? "go depth 3" : "go movetime 5");
+        const SearchResult r = finish_search(engine, seconds(5));
+        ASSERT_EQ(r.bestmoveLines, 1) << i;
+    }
+    engine.send("isready");
+    EXPECT_EQ(engine.wait_for_prefix("readyok"), "readyok");
+    engine.send("quit");
+    EXPECT_EQ(engine.finish(), 0);
+}
+
+}  // namespace
