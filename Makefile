@@ -25,6 +25,10 @@ test-asan:
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure
 
+# The default bench: its node count is the engine's signature.
+bench: build
+	./$(BUILD_DIR)/valtrean bench
+
 # Single-thread perft speed: perft 6 of the start position and perft 5 of the second
 # standard test position, with time and leaf rate.
 perft-bench: $(BUILD_DIR)/CMakeCache.txt

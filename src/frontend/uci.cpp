@@ -11,6 +11,7 @@
 
 #include "board/notation.h"
 #include "board/perft.h"
+#include "eval/evaluate.h"
 #include "frontend/benchmark.h"
 #include "frontend/debug.h"
 #include "frontend/report.h"
@@ -116,6 +117,13 @@ void UCIEngine::handle_go(std::istream& is) {
     engine.go(limits);
 }
 
+void UCIEngine::print_eval_trace() {
+    engine.verify_network();
+    std::string report = Eval::trace(engine.fen(), engine.chess960(), engine.network());
+    std::lock_guard lock(console_lock());
+    std::cout << report << std::flush;
+}
+
 void UCIEngine::init_search_update_listeners() {
     const auto callbacks = standard_callbacks(engine.get_options());
     engine.set_on_update_no_moves(callbacks.onUpdateNoMoves);
@@ -167,7 +175,8 @@ void UCIEngine::bench(std::istream& is) {
                 nodes += run_and_wait(cs);
                 nodes += reported;
                 reported = 0;
-            }
+            } else
+                print_eval_trace();
         } else if (token == "setoption")
             engine.get_options().apply_setoption(cs);
         else if (token == "position")
@@ -337,6 +346,8 @@ bool UCIEngine::execute(const std::string& line) {
         if (auto err = engine.flip()) report_fatal_command_error(*err);
     } else if (token == "d")
         print_message(engine.position().display());
+    else if (token == "eval")
+        print_eval_trace();
     else if (token == "compiler")
         print_message(compiler_info_text());
     else if (token == "export_net") {

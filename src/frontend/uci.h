@@ -31,6 +31,8 @@ public:
     void bench(std::istream& is);
     void benchmark(std::istream& is);
     void init_search_update_listeners();
+    // The "eval" command: checks the network, then prints the evaluation report.
+    void print_eval_trace();
 
     // Prints the CRITICAL ERROR line for the current command and exits with status 1.
     [[noreturn]] void report_fatal_command_error(const std::string& reason) const;

@@ -70,3 +70,42 @@ TEST(Network, MissingNetworkEndsTheProgramAtGo) {
                               "go perft 1\n");
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+TEST(Eval, ReportAfterTheNetworkCheck) {
+    auto r = run_engine("position fen 4k3/8/8/8/8/8/8/4K2r w - - 0 1\neval\n");
+    ASSERT_EQ(r.status, 0);
+    // The network lines, one blank line and the in-check line end the output.
+    const std::string inCheck = "\n\nFinal evaluation: none (in check)\n";
+    ASSERT_GT(r.out.size(), inCheck.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - inCheck.size()), inCheck) << r.out;
+    EXPECT_NE(r.out.find("info string NNUE evaluation using nn-"), std::string::npos);
+
+    r = run_engine("position startpos moves e2e4 d7d5 e4d5\neval\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out_has_line("NNUE network contributions (Normalized, Black to move)"));
+    EXPECT_TRUE(r.out_has_line("|   Bucket   | Evaluation |"));
+    int used = 0;
+    for (const auto& l : r.out_lines()) used += l.find(" <-- this bucket is used") != std::string::npos;
+    EXPECT_EQ(used, 1);
+    // White is a pawn up: the final evaluation from White's side is positive.
+    EXPECT_NE(r.out.find("Final evaluation      +"), std::string::npos) << r.out;
+
+    r = run_engine("setoption name EvalFile value missing.nnue\neval\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Bucket"), std::string::npos);
+}
+
+TEST(Eval, BenchWithEvalLimitCountsNoNodes) {
+    const auto r = run_engine("", {"bench", "16", "1", "1", "default", "eval"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Nodes searched  : 0\n"), std::string::npos) << r.err;
+    int reports = 0;
+    for (auto at = r.out.find("NNUE evaluation          "); at != std::string::npos;
+         at = r.out.find("NNUE evaluation          ", at + 1))
+        ++reports;
+    int inCheck = 0;
+    for (auto at = r.out.find("Final evaluation: none (in check)"); at != std::string::npos;
+         at = r.out.find("Final evaluation: none (in check)", at + 1))
+        ++inCheck;
+    EXPECT_EQ(reports + inCheck, 51);
+}

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "board/movegen.h"
+#include "board/board_fixture.h"
 #include "frontend/benchmark.h"
 
 using namespace Brennvik::Benchmark;
@@ -50,3 +53,40 @@ TEST(SpeedtestSetup, ClampsAndFillsTheInvocation) {
     EXPECT_EQ(clamp_speedtest_argument("x", 7, 8), 7);
 }
 
+
+TEST(SpeedtestSetup, TimeIsSpreadOverEachGame) {
+    const std::size_t lengths[] = {57, 52, 49, 41, 59};
+    ASSERT_EQ(speedtest_games().size(), 5u);
+    for (std::size_t g = 0; g < 5; ++g) EXPECT_EQ(speedtest_games()[g].size(), lengths[g]);
+
+    std::istringstream none("");
+    const auto setup = make_speedtest_setup(none, 1024, 1);
+    std::vector<std::string> lastGame;
+    for (const auto& c : setup.commands) {
+        if (c == "ucinewgame") lastGame.clear();
+        else if (c.rfind("go ", 0) == 0) lastGame.push_back(c);
+    }
+    ASSERT_EQ(lastGame.size(), 59u);
+    EXPECT_EQ(lastGame[0], "go movetime 1283");
+    EXPECT_EQ(lastGame[1], "go movetime 1208");
+    EXPECT_EQ(lastGame[58], "go movetime 277");
+    EXPECT_EQ(std::count(setup.commands.begin(), setup.commands.end(), "ucinewgame"), 5);
+    EXPECT_EQ(setup.commands.size(), 5u + 2u * 258u);
+}
+
+TEST(SpeedtestGames, EachPositionFollowsThePreviousByOneLegalMove) {
+    BoardTest::init_tables();
+    for (const auto& game : speedtest_games())
+        for (std::size_t i = 1; i < game.size(); ++i) {
+            Brennvik::Position pos;
+            Brennvik::StateInfo st, next;
+            ASSERT_FALSE(pos.set(game[i - 1], false, &st)) << game[i - 1];
+            bool found = false;
+            for (const Brennvik::Move m : Brennvik::MoveList(pos)) {
+                pos.make_move(m, next);
+                found = found || pos.fen() == game[i];
+                pos.unmake_move(m);
+            }
+            EXPECT_TRUE(found) << game[i - 1] << " -> " << game[i];
+        }
+}
