@@ -923,10 +923,7 @@ void Searcher::restore_last_best(const std::vector<Move>& lastBestPv, Value last
     rm.isLowerBound = rm.isUpperBound = false;
 }
 
-// A later line cut short by "stop": keep a consistent score and line.
-void Searcher::repair_stopped_line() {
-    RootMove& cur = rootMoves[lineIndex];
-    const RootMove& prev = rootMoves[lineIndex - 1];
+void repair_stopped_line(RootMove& cur, const RootMove& prev) {
     auto restore = [&] {
         cur.value = cur.shownValue = cur.prevValue;
         cur.prevValue = -InfiniteValue;
@@ -1119,7 +1116,7 @@ bool Searcher::iterate() {
                 carry = (failedHigh + 1) / 2 + 2;
 
             if (stopped() && lineIndex > 0) {
-                repair_stopped_line();
+                repair_stopped_line(rootMoves[lineIndex], rootMoves[lineIndex - 1]);
                 for (std::size_t j = lineIndex + 1; j < multiPV; ++j) {
                     RootMove& later = rootMoves[j];
                     if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue

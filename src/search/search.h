@@ -132,6 +132,11 @@ struct PlyState {
     int nullCutoffs;
 };
 
+// A later line whose search "stop" cut short, given the line before it: its
+// score and moves are restored from the previous iteration, or it is shown
+// as a bound that keeps the lines in order.
+void repair_stopped_line(RootMove& cur, const RootMove& prev);
+
 // Skill level of a search: 20 is full strength.
 double skill_level(bool limitStrength, int elo, int skillLevel);
 
@@ -214,7 +219,6 @@ private:
 
     void update_root_move(Move m, Value v, Value alpha, Value beta, int n, std::uint64_t spent, const Move* childLine);
     void restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore);
-    void repair_stopped_line();
     void add_ponder_move(RootMove& rm);
 
     int option(const char* name, int fallback) const;

@@ -123,6 +123,8 @@ TEST(Search, ClearingTheStateRepeatsTheSameSearch) {
 
 TEST(Search, ReportsOneLinePerIterationWithConsistentFields) {
     Testing::SearchFixture env;
+    int currentMoveReports = 0;
+    env.updates.onIter = [&](const Search::InfoCurrentMove&) { ++currentMoveReports; };
     env.run(Middlegame, depth_limit(7));
     // One line per iteration, and the last one again when the final line
     // changed after it was reported (a ponder move added, a line restored).
@@ -141,6 +143,7 @@ TEST(Search, ReportsOneLinePerIterationWithConsistentFields) {
             EXPECT_GE(l.nodes, env.lines[i - 1].nodes);
     }
     EXPECT_EQ(env.lines.back().pv.substr(0, env.bestMoves[0].size()), env.bestMoves[0]);
+    EXPECT_EQ(currentMoveReports, 0) << "no current-move reports below ten million nodes";
 }
 
 TEST(Search, MultiPvReportsAtMostTheLegalMoves) {
@@ -230,6 +233,48 @@ TEST(Search, StrengthLimitStillPlaysLegalMovesAndReportsOneLine) {
             EXPECT_EQ(l.multi_pv, 1u);
         // Four lines are searched internally.
         EXPECT_NE(env.pool.worker(0).rootMoves[3].value, -InfiniteValue);
+    }
+}
+
+TEST(Search, RepairOfALineCutShortByStop) {
+    const Move a(SqE2, SqE4), b(SqE7, SqE5), c(SqG1, SqF3);
+    struct Case {
+        const char* name;
+        Value prevValue, prevPrev;                // the line before
+        Value value, curPrev;                     // the stopped line
+        bool inLines, upperBefore;
+        Value expectValue;
+        std::size_t expectPvLength;
+        bool expectLower, expectUpper;
+    };
+    const Case cases[] = {
+        {"after a lost line, a line that looks better takes its old result back", -31900, -31950, 100, -31950, true,
+         false, -31950, 2, false, false},
+        {"not searched in the lines before: capped at the lost line above", -31900, -31950, 100, -31950, false, false,
+         -31900, 1, false, true},
+        {"a new loss that cannot be restored becomes a lower bound", 50, 40, -31800, -InfiniteValue, true, false,
+         -31800, 1, true, false},
+        {"a bound is left alone", 50, 40, -31800, -InfiniteValue, true, true, -31800, 1, false, true},
+        {"a worse loss below a lost line is capped at it", -31900, -31900, -31950, -InfiniteValue, true, false, -31900,
+         1, false, true},
+        {"ordinary scores stay", 30, 20, 20, 10, true, false, 20, 1, false, false},
+    };
+    for (const Case& k : cases) {
+        Search::RootMove prev(a), cur(c);
+        prev.value = k.prevValue;
+        prev.prevValue = k.prevPrev;
+        cur.value = cur.shownValue = k.value;
+        cur.prevValue = k.curPrev;
+        cur.inLines = k.inLines;
+        cur.isUpperBound = k.upperBefore;
+        cur.previousLine = {c, b};
+        Search::repair_stopped_line(cur, prev);
+        EXPECT_EQ(cur.value, k.expectValue) << k.name;
+        EXPECT_EQ(cur.pv.size(), k.expectPvLength) << k.name;
+        EXPECT_EQ(cur.isLowerBound, k.expectLower) << k.name;
+        EXPECT_EQ(cur.isUpperBound, k.expectUpper) << k.name;
+        if (k.expectValue != k.value)
+            EXPECT_EQ(cur.shownValue, cur.value) << k.name;
     }
 }
 
