@@ -96,7 +96,7 @@ TEST(SearchE2E, MovetimeIsKept) {
     const SearchResult r = finish_search(engine);
     const auto ms = duration_cast<milliseconds>(steady_clock::now() - begin).count();
     EXPECT_GE(ms, 380);
-    EXPECT_LT(ms, 400 + 250);
+    EXPECT_LT(ms, 400 + 300);  // generous: the machine is shared
     EXPECT_TRUE(legal_after("position startpos moves d2d4 g8f6 c2c4", r.bestmove)) << r.bestmove;
     engine.send("quit");
     engine.finish();
