@@ -167,6 +167,22 @@ TEST(SearchE2E, MultiPvAndWdlFields) {
     engine.finish();
 }
 
+TEST(SearchE2E, LimitedStrengthReportsOneLineAndPlaysLegally) {
+    E2E::Engine engine;
+    engine.send("setoption name UCI_LimitStrength value true");
+    engine.send("setoption name UCI_Elo value 1500");
+    const std::string position = "position startpos moves e2e4 e7e5 g1f3";
+    engine.send(position);
+    engine.send("go depth 5");
+    const SearchResult r = finish_search(engine);
+    EXPECT_TRUE(legal_after(position, r.bestmove)) << r.bestmove;
+    for (const auto& l : engine.lines)
+        if (starts_with(l, "info depth"))
+            EXPECT_EQ(word_after(l, "multipv"), "1") << l;
+    engine.send("quit");
+    engine.finish();
+}
+
 TEST(SearchE2E, FastGamesNeverOverstayTheClock) {
     // Both sides played by one engine at 1 s + 0.01 s a move, with the
     // engine's own thinking time charged to the clock.
