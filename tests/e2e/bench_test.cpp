@@ -69,3 +69,17 @@ TEST(Speedtest, OutOfRangeArgumentsAreClamped) {
     EXPECT_NE(r.err.find("\nThread binding             : none\n"), std::string::npos);
     EXPECT_TRUE(r.out_has_line("info string Using 1 thread"));
 }
+
+TEST(Bench, SmallDepthRepeatsItsNodeCount) {
+    const auto first = run_engine("", {"bench", "16", "1", "4"}, std::chrono::seconds(120));
+    const auto second = run_engine("", {"bench", "16", "1", "4"}, std::chrono::seconds(120));
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(positions_reported(first.err), 51);
+    EXPECT_GT(nodes_searched(first.err), 0u);
+    EXPECT_EQ(nodes_searched(first.err), nodes_searched(second.err));
+    EXPECT_NE(first.err.find("\nNodes/second    : "), std::string::npos);
+    int bestmoves = 0;
+    for (const auto& l : first.out_lines()) bestmoves += l.rfind("bestmove ", 0) == 0;
+    EXPECT_EQ(bestmoves, 51);
+}
