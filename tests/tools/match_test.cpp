@@ -67,8 +67,14 @@ TEST(MatchStatistics, PentanomialEloAndSprtMatchHandComputedValues) {
     EXPECT_EQ(sprt.decide(elo_pentanomial({20, 80, 200, 150, 50})), Sprt::Decision::AcceptH1);
     // A weaker first engine: H0 accepted.
     EXPECT_EQ(sprt.decide(elo_pentanomial({50, 150, 200, 80, 20})), Sprt::Decision::AcceptH0);
-    // No variance yet: no evidence either way.
-    EXPECT_EQ(sprt.llr(elo_pentanomial({0, 0, 7, 0, 0})), 0.0);
+    // Identical results: the variance floor still lets the LLR move, but not
+    // before enough pairs. All pairs won: 10 (s1 - s0)(2 - s0 - s1) / (2 * 0.001) = 35.72.
+    EXPECT_NEAR(sprt.llr(elo_pentanomial({0, 0, 0, 0, 10})), 35.717, 0.001);
+    EXPECT_EQ(sprt.decide(elo_pentanomial({0, 0, 0, 0, 9})), Sprt::Decision::Continue);
+    EXPECT_EQ(sprt.decide(elo_pentanomial({0, 0, 0, 0, 10})), Sprt::Decision::AcceptH1);
+    // All pairs drawn at elo0 = 0: evidence for H0, slowly.
+    EXPECT_EQ(sprt.decide(elo_pentanomial({0, 0, 100, 0, 0})), Sprt::Decision::Continue);
+    EXPECT_EQ(sprt.decide(elo_pentanomial({0, 0, 120, 0, 0})), Sprt::Decision::AcceptH0);
 }
 
 // ---- notation ---------------------------------------------------------------------
@@ -192,6 +198,20 @@ TEST(MatchRunner, StalledAndExitingEnginesLoseAndAreRestarted) {
     ASSERT_EQ(exits.status, 0) << exits.out << exits.err;
     EXPECT_NE(exits.out.find("quitter: illegal moves 0, time losses 0, disconnects 2"), std::string::npos) << exits.out;
     EXPECT_NE(exits.out.find("bad: illegal moves 2, time losses 0, disconnects 0"), std::string::npos) << exits.out;
+}
+
+TEST(MatchRunner, SprtStopsOnceAHypothesisIsAccepted) {
+    TempDir dir;
+    // The engine wins every pair against one that only moves illegally: H1 after
+    // the minimum of ten pairs, long before the 200 games asked for.
+    const std::string engine = std::string("--engine cmd='") + VALTREAN_ENGINE + "' option.Hash=1 name=engine";
+    const MatchRun run = run_match(dir, engine + " " + fake("illegal", "bad") +
+                                            " --nodes 50 --games 200 --sprt elo0=0 elo1=5 alpha=0.05 beta=0.05" +
+                                            start_book(dir));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("SPRT: H1 accepted"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Finished: Games 20: engine 20 - bad 0 - draws 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("LLR 35.72 [-2.94, 2.94]"), std::string::npos) << run.out;
 }
 
 TEST(MatchRunner, RejectsBadSetups) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -159,6 +160,7 @@ struct Run {
     std::uint64_t games = 0, whiteWins = 0, draws = 0, blackWins = 0;
     std::uint64_t nodes = 0, plies = 0;
     std::int64_t searchMs = 0;
+    double cpuAtStart = 0;
     int running = 0;
     bool writeFailed = false;
     std::atomic<bool> stop{false};
@@ -198,18 +200,28 @@ void game_thread(Run& run, const Eval::NNUE::NetworkReplicas& networks, const Se
     run.finished.notify_all();
 }
 
+// CPU time of the whole process: nodes per CPU second is the search speed a
+// busy machine does not distort, comparable with the engine's own speed.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void report(Run& run, std::int64_t elapsedMs, bool final) {
     std::lock_guard lock(run.mutex);
+    const double cpu = process_cpu_seconds() - run.cpuAtStart;
     const double seconds = std::max<std::int64_t>(elapsedMs, 1) / 1000.0;
     const double games = double(std::max<std::uint64_t>(run.games, 1));
     char line[256];
     std::snprintf(line, sizeof line,
-                  "%sgames %llu  positions %llu  positions/s %.1f  W/D/L %.1f%%/%.1f%%/%.1f%%  nodes/move %.0f  nodes/s per thread %.0f\n",
+                  "%sgames %llu  positions %llu  positions/s %.1f  W/D/L %.1f%%/%.1f%%/%.1f%%  nodes/move %.0f  nodes/s per thread %.0f  nodes per CPU second %.0f\n",
                   final ? "done: " : "", (unsigned long long)run.games, (unsigned long long)run.written,
                   double(run.written) / seconds, 100.0 * double(run.whiteWins) / games,
                   100.0 * double(run.draws) / games, 100.0 * double(run.blackWins) / games,
                   double(run.nodes) / double(std::max<std::uint64_t>(run.plies, 1)),
-                  run.searchMs ? 1000.0 * double(run.nodes) / double(run.searchMs) : 0.0);
+                  run.searchMs ? 1000.0 * double(run.nodes) / double(run.searchMs) : 0.0,
+                  cpu > 0 ? double(run.nodes) / cpu : 0.0);
     std::cerr << line << std::flush;
 }
 
@@ -255,6 +267,7 @@ int main(int argc, char* argv[]) {
 
     run.target = settings.positions;
     run.running = settings.threads;
+    run.cpuAtStart = process_cpu_seconds();
     const std::int64_t start = now_ms();
     std::vector<std::thread> threads;
     for (int i = 0; i < settings.threads; ++i)

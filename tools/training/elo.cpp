@@ -1,5 +1,6 @@
 #include "elo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -55,12 +56,13 @@ double Sprt::lower_bound() const { return std::log(beta / (1 - alpha)); }
 double Sprt::upper_bound() const { return std::log((1 - beta) / alpha); }
 
 double Sprt::llr(const EloEstimate& e) const {
-    if (e.units == 0 || e.variance <= 0) return 0;
+    if (e.units == 0) return 0;
     const double s0 = score_from_elo(elo0), s1 = score_from_elo(elo1);
-    return double(e.units) * (s1 - s0) * (2 * e.score - s0 - s1) / (2 * e.variance);
+    return double(e.units) * (s1 - s0) * (2 * e.score - s0 - s1) / (2 * std::max(e.variance, MinVariance));
 }
 
 Sprt::Decision Sprt::decide(const EloEstimate& e) const {
+    if (e.units < MinUnits) return Decision::Continue;
     const double l = llr(e);
     if (l >= upper_bound()) return Decision::AcceptH1;
     if (l <= lower_bound()) return Decision::AcceptH0;

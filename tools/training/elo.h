@@ -16,7 +16,10 @@
 // hypotheses H0: elo = elo0 and H1: elo = elo1 (logistic Elo, scores s0 and s1),
 // LLR = n (s1 - s0) (2s - s0 - s1) / (2v). The test accepts H1 when LLR reaches
 // log((1 - beta) / alpha) and H0 when it falls to log(beta / (1 - alpha)).
-// With no variance yet (every unit alike) the LLR is 0.
+// Two guards for small samples, where the normal approximation is weakest: the
+// variance is taken as at least MinVariance (so a run of identical results still
+// moves the LLR, without one lucky pair deciding), and no decision is made
+// before MinUnits units.
 #pragma once
 
 #include <array>
@@ -43,6 +46,9 @@ using Pentanomial = std::array<std::uint64_t, 5>;
 EloEstimate elo_pentanomial(const Pentanomial& pairs);
 
 struct Sprt {
+    static constexpr double MinVariance = 1e-3;
+    static constexpr std::uint64_t MinUnits = 10;
+
     double elo0 = 0, elo1 = 5, alpha = 0.05, beta = 0.05;
 
     [[nodiscard]] double lower_bound() const;  // log(beta / (1 - alpha))
