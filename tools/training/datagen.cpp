@@ -213,11 +213,12 @@ void report(Run& run, std::int64_t elapsedMs, bool final) {
     const double cpu = process_cpu_seconds() - run.cpuAtStart;
     const double seconds = std::max<std::int64_t>(elapsedMs, 1) / 1000.0;
     const double games = double(std::max<std::uint64_t>(run.games, 1));
-    char line[256];
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "%sgames %llu  positions %llu  positions/s %.1f  W/D/L %.1f%%/%.1f%%/%.1f%%  nodes/move %.0f  nodes/s per thread %.0f  nodes per CPU second %.0f\n",
+                  "%sgames %llu  positions %llu  positions/s %.1f (per CPU second %.1f)  W/D/L %.1f%%/%.1f%%/%.1f%%  nodes/move %.0f  nodes/s per thread %.0f  nodes per CPU second %.0f\n",
                   final ? "done: " : "", (unsigned long long)run.games, (unsigned long long)run.written,
-                  double(run.written) / seconds, 100.0 * double(run.whiteWins) / games,
+                  double(run.written) / seconds, cpu > 0 ? double(run.written) / cpu : 0.0,
+                  100.0 * double(run.whiteWins) / games,
                   100.0 * double(run.draws) / games, 100.0 * double(run.blackWins) / games,
                   double(run.nodes) / double(std::max<std::uint64_t>(run.plies, 1)),
                   run.searchMs ? 1000.0 * double(run.nodes) / double(run.searchMs) : 0.0,
