@@ -214,6 +214,7 @@ struct PlayedGame {
     Fault fault = NoFault;
     int faultEngine = -1;
     std::string pgn;
+    bool aborted = false;  // interrupted: neither counted nor written
 };
 
 // The last score an engine gave in its "info" lines, in centipawns (mates as
@@ -290,6 +291,10 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
                  "abandoned");
 
     while (!end && !(end = rules_end(pos))) {
+        if (interrupted) {
+            game.aborted = true;
+            return game;
+        }
         const Color side = pos.side_to_move();
         const char* sideName = side == White ? "White" : "Black";
         UciEngine& engine = *players[side];
@@ -441,6 +446,10 @@ void worker(const Settings& s, const std::vector<std::string>& openings, std::ui
             const int engineOf[2] = {g, 1 - g};
             UciEngine* players[2] = {&engines[engineOf[White]], &engines[engineOf[Black]]};
             const PlayedGame game = play_game(players, engineOf, fen, s, 2 * pair + std::uint64_t(g) + 1);
+            if (game.aborted) {
+                complete = false;
+                break;
+            }
 
             const bool firstIsWhite = g == 0;
             const int firstPoints = game.outcome == Outcome::Draw                            ? 1
@@ -456,14 +465,17 @@ void worker(const Settings& s, const std::vector<std::string>& openings, std::ui
             tally.draws += firstPoints == 1;
             tally.losses += firstPoints == 0;
             if (game.fault != NoFault) ++tally.faults[game.faultEngine][game.fault];
-            if (interrupted && g == 0) complete = false;
-            if (!complete) break;
+            if (interrupted && g == 0) {
+                complete = false;
+                break;
+            }
         }
         std::lock_guard lock(tally.mutex);
-        if (complete) ++tally.pairs[std::size_t(pairPoints)];
+        if (!complete) break;
+        ++tally.pairs[std::size_t(pairPoints)];
         print_status(s, tally, std::cout);
         std::cout << std::flush;
-        if (s.sprtOn && complete && !tally.stop) {
+        if (s.sprtOn && !tally.stop) {
             const auto decision = s.sprt.decide(elo_pentanomial(tally.pairs));
             if (decision != Sprt::Decision::Continue) {
                 tally.decision = decision == Sprt::Decision::AcceptH1 ? "H1 accepted" : "H0 accepted";
