@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "pool_fixture.h"
@@ -133,6 +134,52 @@ TEST(TimeManagement, NodesAsTimeRefillsAtANewPeriod) {
     LimitsType third = clock_limits(White, 1000, 1000, 0, 2);
     manager.init_for_search(third, White, 2, options);
     EXPECT_EQ(manager.nodeBudget, 10000 + 100000);  // moves to go went up: refill
+}
+
+// "go" accepts any 64-bit value; budgets stay defined (the sanitizer build checks the
+// arithmetic) and ordered, and never wrap into tiny or negative limits.
+TEST(TimeManagement, ExtremeClockValuesSaturate) {
+    constexpr std::int64_t Max = INT64_MAX, Min = INT64_MIN;
+    struct Case {
+        const char* name;
+        std::int64_t ours, inc, moveTime, nodestime;
+        int movesToGo;
+    };
+    const Case cases[] = {
+        {"huge increment", 1000, 1000000000000000000, 0, 0, 0},
+        {"largest increment, tiny clock", 10, Max, 0, 0, 0},
+        {"smallest increment", 1000, Min, 0, 0, 0},
+        {"largest clock", Max, Max, 0, 0, 0},
+        {"largest clock, moves to go", Max, Max, 0, 0, 40},
+        {"negative moves to go", 1000, Max, 0, 0, -2147483647 - 1},
+        {"nodestime, largest clock", Max, 0, 0, 10000, 0},
+        {"nodestime, largest increment", 1000, Max, 0, 10000, 0},
+        {"nodestime, smallest increment", 1000, Min, 0, 10000, 0},
+        {"nodestime, largest move time", 0, 0, Max, 10000, 0},
+    };
+    for (const auto& c : cases) {
+        SearchManager manager({});
+        LimitsType limits = clock_limits(White, c.ours, c.ours, c.inc, c.movesToGo);
+        limits.move_time = c.moveTime;
+        manager.init_for_search(limits, White, 0, TimeOptions{5000, c.nodestime, true});
+        EXPECT_GE(manager.targetTime, 1) << c.name;
+        EXPECT_GE(manager.hardLimit, manager.targetTime / 5 * 4) << c.name;  // the ponder bonus is on top
+        if (c.moveTime) EXPECT_EQ(limits.move_time, Max) << c.name;
+        if (c.nodestime && c.ours == Max) EXPECT_EQ(manager.nodeBudget, Max) << c.name;
+        manager.finish_search(limits, White, 12345);
+        EXPECT_GE(manager.nodeBudget, c.nodestime ? 0 : -1) << c.name;
+    }
+
+    // A larger increment never shrinks the budget, up to the largest one.
+    std::int64_t lastTarget = 0;
+    for (const std::int64_t inc : {std::int64_t(0), std::int64_t(1000), std::int64_t(1) << 40, std::int64_t(1) << 60, Max}) {
+        SearchManager manager({});
+        LimitsType limits = clock_limits(White, 1000, 1000, inc, 0);
+        manager.init_for_search(limits, White, 0, TimeOptions{10, 0, false});
+        EXPECT_GE(manager.targetTime, lastTarget) << inc;
+        EXPECT_GE(manager.hardLimit, manager.targetTime) << inc;
+        lastTarget = manager.targetTime;
+    }
 }
 
 TEST(TimeManagement, PollStopsAtTheLimits) {
