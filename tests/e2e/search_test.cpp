@@ -122,6 +122,45 @@ TEST(SearchE2E, InfiniteSearchAnswersIsreadyAndStops) {
     EXPECT_EQ(engine.finish(), 0);
 }
 
+// A command that must wait for the search stops one that would never end by itself,
+// with its best move, as "stop" would: a GUI that forgets "stop" cannot freeze the
+// engine. A search with a reachable limit is waited for.
+TEST(SearchE2E, WaitingCommandsStopOnlySearchesThatCannotEnd) {
+    const struct {
+        const char* search;
+        const char* command;
+        int bestmoves;        // in all; the first one before "readyok"
+        const char* reached;  // an info line the search must have reached, if any
+    } cases[] = {
+        {"go infinite", "setoption name Hash value 2", 1, nullptr},
+        {"go ponder wtime 1000 btime 1000", "ucinewgame", 1, nullptr},
+        {"go wtime 0 btime 5000", "setoption name Clear Hash", 1, nullptr},
+        {"go mate 1", "go depth 1", 2, nullptr},
+        {"go depth 500 searchmoves e2e4 d2d4", "setoption name MultiPV value 2", 1, nullptr},
+        {"go", "bench 16 1 1 current depth", 2, nullptr},  // bench prints its own
+        {"go depth 9", "setoption name Hash value 2", 1, "info depth 9 "},
+    };
+    for (const auto& c : cases) {
+        const std::string input = std::string("position startpos moves e2e4\n") + c.search + "\n" + c.command + "\nisready\n";
+        const auto r = E2E::run_engine(input, {}, seconds(30));
+        const auto lines = r.out_lines();
+        int bestmoves = 0;
+        bool ready = false, reached = c.reached == nullptr;
+        for (const auto& l : lines) {
+            if (l == "readyok") {
+                EXPECT_GE(bestmoves, 1) << c.search << " / " << c.command << "\n" << r.out;
+                ready = true;
+            }
+            bestmoves += starts_with(l, "bestmove");
+            if (c.reached && starts_with(l, c.reached) && !bestmoves) reached = true;
+        }
+        EXPECT_EQ(r.status, 0) << c.search << " / " << c.command;
+        EXPECT_TRUE(ready) << c.search << " / " << c.command << "\n" << r.out;
+        EXPECT_EQ(bestmoves, c.bestmoves) << c.search << " / " << c.command << "\n" << r.out;
+        EXPECT_TRUE(reached) << c.search << " / " << c.command << "\n" << r.out;
+    }
+}
+
 TEST(SearchE2E, PonderhitTurnsPonderingIntoANormalSearch) {
     E2E::Engine engine;
     engine.send("setoption name Ponder value true");

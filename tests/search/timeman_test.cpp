@@ -284,3 +284,30 @@ TEST(TimeManagement, MateLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which limits end a search without "stop"; the others are stopped by the next command
+// that has to wait for the search.
+TEST(TimeManagement, LimitsThatEndASearchByThemselves) {
+    const auto limits = [](auto set) {
+        LimitsType l;
+        set(l);
+        return l.ends_by_itself(White);
+    };
+    EXPECT_FALSE(limits([](LimitsType&) {}));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.mate = 3; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.time[Black] = 1000; }));  // only the opponent's clock
+    EXPECT_FALSE(limits([](LimitsType& l) { l.time[White] = INT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.move_time = INT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.nodes = UINT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.depth = MaxPly - 1; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.depth = 5, l.infinite = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.time[White] = 1000; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.move_time = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.nodes = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.depth = MaxPly - 2; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.depth = 3, l.mate = 2; }));
+}
+
+}  // namespace
