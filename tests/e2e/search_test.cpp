@@ -1,9 +1,11 @@
 // "go" end to end: limits, stop, ponder, reports and fast games.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -204,6 +206,60 @@ TEST(SearchE2E, MultiPvAndWdlFields) {
     EXPECT_TRUE(lines == 3 || lines == 6) << lines;
     engine.send("quit");
     engine.finish();
+}
+
+// With one clearly best move the root must still report every requested line, in
+// order and at the iteration's depth: the steps that look at every legal move (the
+// singular search, the cut-off searches) once saw the moves excluded from the later
+// lines or by "searchmoves", failed high on the best one and left lines unsearched.
+TEST(SearchE2E, EveryRequestedLineAtEveryDepth) {
+    const struct {
+        const char* position;
+        const char* go;
+        std::vector<std::string> allowed;  // empty: any move
+    } cases[] = {
+        {"position fen rnb1kbnr/pppp1ppp/8/4p3/4P2q/5N2/PPPP1PPP/RNBQKB1R w KQkq - 0 1", "go depth 12", {}},
+        {"position fen 4k3/8/8/3q4/8/8/8/3QK3 w - - 0 1", "go depth 14", {}},
+        {"position fen rnb1kbnr/pppp1ppp/8/4p3/4P2q/5N2/PPPP1PPP/RNBQKB1R w KQkq - 0 1",
+         "go depth 12 searchmoves d2d3 b1c3 f1c4 f3e5", {"d2d3", "b1c3", "f1c4", "f3e5"}},
+        {"position fen 4k3/8/8/3q4/8/8/8/3QK3 w - - 0 1", "go depth 14 searchmoves e1e2 e1f1 d1a4",
+         {"e1e2", "e1f1", "d1a4"}},
+    };
+    for (const auto& c : cases) {
+        E2E::Engine engine;
+        engine.send("setoption name MultiPV value 3");
+        engine.send(c.position);
+        engine.send(c.go);
+        EXPECT_EQ(finish_search(engine, seconds(120)).bestmoveLines, 1);
+        std::string out;
+        for (const auto& l : engine.lines) out += l + "\n";
+        const std::string context = std::string(c.position) + " / " + c.go + "\n" + out;
+        int expectedLine = 1, groupDepth = 0, lastDepth = 0;
+        std::vector<std::string> groupMoves;
+        for (const auto& l : engine.lines) {
+            if (!starts_with(l, "info depth ") || word_after(l, "multipv").empty()) continue;
+            const int depth = std::stoi(word_after(l, "depth"));
+            const int line = std::stoi(word_after(l, "multipv"));
+            ASSERT_EQ(line, expectedLine) << l << "\n" << context;
+            if (line == 1) {
+                groupDepth = depth;
+                groupMoves.clear();
+                ASSERT_TRUE(depth == lastDepth || depth == lastDepth + 1) << l << "\n" << context;
+                lastDepth = depth;
+            }
+            EXPECT_EQ(depth, groupDepth) << "line " << line << " lags behind\n" << l << "\n" << context;
+            const std::string move = word_after(l, "pv");
+            EXPECT_EQ(std::count(groupMoves.begin(), groupMoves.end(), move), 0) << l << "\n" << context;
+            if (!c.allowed.empty())
+                EXPECT_EQ(std::count(c.allowed.begin(), c.allowed.end(), move), 1) << l << "\n" << context;
+            groupMoves.push_back(move);
+            expectedLine = line % 3 + 1;
+        }
+        EXPECT_EQ(expectedLine, 1) << context;
+        EXPECT_EQ(lastDepth, std::stoi(word_after(c.go, "depth"))) << context;
+        engine.send("quit");
+        engine.finish();
+    }
 }
 
 TEST(SearchE2E, LimitedStrengthReportsOneLineAndPlaysLegally) {
