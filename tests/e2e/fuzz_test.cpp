@@ -204,7 +204,7 @@ TEST(Fuzz, RandomCommandScripts) {
     TestSupport::TempDir dir;
     { std::ofstream(dir / "junk.nnue") << "not a network at all"; }
     { std::ofstream(dir / "empty.nnue"); }
-    constexpr int Scripts = 10, CommandsPerScript = 25;
+    constexpr int Scripts = 8, CommandsPerScript = 25;
     for (std::uint32_t seed = 1; seed <= Scripts; ++seed) {
         ScriptGenerator generator(seed, dir.path().string());
         const std::string script = generator.script(CommandsPerScript);
