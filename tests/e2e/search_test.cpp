@@ -285,6 +285,10 @@ TEST(SearchE2E, FastGamesNeverOverstayTheClock) {
         E2E::Engine engine;
         engine.send("setoption name Threads value " + std::to_string(threads));
         engine.send("ucinewgame");
+        // The clock starts once the engine is up: start-up is not thinking time, and
+        // under the sanitizers or on a busy machine it alone can exceed a second.
+        engine.send("isready");
+        ASSERT_EQ(engine.wait_for_prefix("readyok"), "readyok");
         std::string moves;
         std::int64_t clock[2] = {1000, 1000};
         for (int ply = 0; ply < 30; ++ply) {
