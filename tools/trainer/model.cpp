@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -263,13 +264,19 @@ float forward(const Model& model, const Sample& s, Activations& a) {
     const QuantisedStack& q = model.quantisedStacks[std::size_t(s.bucket)];
     float y0[Fc0Outputs];
     std::copy(std::begin(q.fc0Biases), std::end(q.fc0Biases), y0);
-    for (int n = 0; n < a.nonZeroCount; ++n) {
-        const int i = a.nonZero[n];
-        const float x = a.input[i];
-        const float* w = q.fc0Weights[i];
-#pragma omp simd
-        for (int o = 0; o < Fc0Outputs; ++o)
-            y0[o] += x * w[o];
+    {
+        __m256 sum[4];
+        for (int v = 0; v < 4; ++v)
+            sum[v] = _mm256_loadu_ps(y0 + 8 * v);
+        for (int n = 0; n < a.nonZeroCount; ++n) {
+            const int i = a.nonZero[n];
+            const __m256 x = _mm256_set1_ps(a.input[i]);
+            const float* w = q.fc0Weights[i];
+            for (int v = 0; v < 4; ++v)
+                sum[v] = _mm256_fmadd_ps(x, _mm256_loadu_ps(w + 8 * v), sum[v]);
+        }
+        for (int v = 0; v < 4; ++v)
+            _mm256_storeu_ps(y0 + 8 * v, sum[v]);
     }
     float in1[Fc1Inputs];
     for (int o = 0; o < Fc0Outputs; ++o) {
@@ -377,17 +384,23 @@ void backward(const Model& model, const Sample& s, const Activations& a, float d
     // A zero input has both factors' gradients zero: one factor is clamped at
     // 0 and the other is multiplied by it.
     alignas(64) float dAcc[2][Width] = {};
+    __m256 dz[4];
+    for (int v = 0; v < 4; ++v)
+        dz[v] = _mm256_loadu_ps(dz0 + 8 * v);
     for (int n = 0; n < a.nonZeroCount; ++n) {
         const int i = a.nonZero[n];
         const float x = a.input[i];
         float* gw = gs.fc0Weights[i];
         const float* w = st.fc0Weights[i];
-        float dx = 0;
-#pragma omp simd reduction(+ : dx)
-        for (int o = 0; o < Fc0Outputs; ++o) {
-            gw[o] += x * dz0[o];
-            dx += w[o] * dz0[o];
+        const __m256 xv = _mm256_set1_ps(x);
+        __m256 dot = _mm256_setzero_ps();
+        for (int v = 0; v < 4; ++v) {
+            _mm256_storeu_ps(gw + 8 * v, _mm256_fmadd_ps(xv, dz[v], _mm256_loadu_ps(gw + 8 * v)));
+            dot = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * v), dz[v], dot);
         }
+        const __m128 half = _mm_add_ps(_mm256_castps256_ps128(dot), _mm256_extractf128_ps(dot, 1));
+        const __m128 quarter = _mm_add_ps(half, _mm_movehl_ps(half, half));
+        const float dx = _mm_cvtss_f32(_mm_add_ss(quarter, _mm_movehdup_ps(quarter)));
         const int k = i / Half, j = i % Half;
         const float p = a.acc[k][j], q = a.acc[k][j + Half];
         const float cp = std::clamp(p, 0.0f, 1.0f), cq = std::clamp(q, 0.0f, 1.0f);
@@ -402,15 +415,18 @@ void backward(const Model& model, const Sample& s, const Activations& a, float d
         const PerspectiveFeatures& f = s.side[k];
         const float* d = dAcc[k];
         add_row(g.biases.data(), d);
+        // With residual rows, a factor row's gradient is the sum of those of
+        // the residual rows sharing it; the optimiser forms it once per batch.
         for (std::uint32_t i = 0; i < f.pieceSquareCount; ++i) {
             const std::uint32_t feature = f.pieceSquare[i];
-            const std::uint32_t fr = feature % FactorRows;
-            mark(g.factor, g.touchedFactor, fr);
-            add_row(g.factor.row(fr), d);
             if (model.features.residuals) {
                 const std::uint32_t rr = std::uint32_t(f.weightSet) * PieceSquareFeatures + feature;
                 mark(g.residual, g.touchedResidual, rr);
                 add_row(g.residual.row(rr), d);
+            } else {
+                const std::uint32_t fr = feature % FactorRows;
+                mark(g.factor, g.touchedFactor, fr);
+                add_row(g.factor.row(fr), d);
             }
         }
         for (std::uint32_t i = 0; i < f.threatCount; ++i) {

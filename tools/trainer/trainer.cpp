@@ -60,6 +60,12 @@ struct AdamStep {
     }
 };
 
+inline void add_rows(float* __restrict sum, const float* __restrict row) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        sum[j] += row[j];
+}
+
 // Sums the threads' gradient rows of one table into the first thread's row,
 // clearing the others.
 inline float* gather_row(std::vector<Gradients>& grads, RowTable Gradients::*table, std::uint32_t r) {
@@ -150,12 +156,33 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, int threa
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
     Model& model = c.model;
 
-    // Factor rows first: the residual rows' limits depend on them.
-    const auto factorRows = touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor);
-    update_rows(model.factor, grads, &Gradients::factor, factorRows, adam, threads, nullptr);
     if (model.residual.rows()) {
+        // The residual rows' gradients, summed over the threads, add up to
+        // the factor rows' gradients. Factor rows are updated first: the
+        // residual rows' limits depend on them.
         const auto rows = touched_rows(grads, &Gradients::residual, &Gradients::touchedResidual);
+        parallel(threads, [&](int t) {
+            for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads))
+                gather_row(grads, &Gradients::residual, rows[k]);
+        });
+        RowTable& factorGrad = grads[0].factor;
+        std::vector<std::uint32_t>& factorRows = grads[0].touchedFactor;
+        for (std::uint32_t r : rows)
+            if (!factorGrad.used[r % FactorRows]) {
+                factorGrad.used[r % FactorRows] = 1;
+                factorRows.push_back(r % FactorRows);
+            }
+        parallel(threads, [&](int t) {
+            for (std::uint32_t r : rows)
+                if (int(r % FactorRows) % threads == t)
+                    add_rows(factorGrad.row(r % FactorRows), grads[0].residual.row(r));
+        });
+        const auto touchedFactors = touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor);
+        update_rows(model.factor, grads, &Gradients::factor, touchedFactors, adam, threads, nullptr);
         update_rows(model.residual, grads, &Gradients::residual, rows, adam, threads, &model.factor);
+    } else {
+        const auto factorRows = touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor);
+        update_rows(model.factor, grads, &Gradients::factor, factorRows, adam, threads, nullptr);
     }
     if (model.threat.rows()) {
         const auto rows = touched_rows(grads, &Gradients::threat, &Gradients::touchedThreat);
