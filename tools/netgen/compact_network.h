@@ -71,7 +71,7 @@ std::vector<unsigned char> expand(const CompactNetwork& net);
 
 // Serialised, compressed form; and back. read returns nullopt with a reason
 // in *error on a malformed or truncated file.
-std::vector<unsigned char> serialise(const CompactNetwork& net, int compressionLevel = 9);
+std::vector<unsigned char> serialise(const CompactNetwork& net, int compressionLevel = 6);
 std::optional<CompactNetwork> deserialise(const std::vector<unsigned char>& bytes, std::string* error);
 
 bool write_file(const std::string& path, const std::vector<unsigned char>& bytes);
