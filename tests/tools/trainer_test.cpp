@@ -408,6 +408,26 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
     EXPECT_EQ(c->epochsDone, 2);
     EXPECT_TRUE(c->model.features.residuals);
     EXPECT_FALSE(load_checkpoint(data, false, &error));
+
+    // Resuming with more feature groups keeps what was trained and adds the
+    // new groups at zero, so the model's evaluation is unchanged.
+    FeatureSet more;
+    ASSERT_TRUE(FeatureSet::parse("threats+pairs", more));
+    const auto grown = load_checkpoint(straight.checkpoint, true, &error, more);
+    ASSERT_TRUE(grown) << error;
+    EXPECT_TRUE(grown->model.features.residuals && grown->model.features.threats && grown->model.features.pawnPairs);
+    const auto records = random_game_records(2, 9);
+    Sample before, after;
+    auto act = std::make_unique<Activations>();
+    int compared = 0;
+    for (const Training::Record& r : records) {
+        if (!make_sample(r, c->model.features, before) || !make_sample(r, grown->model.features, after))
+            continue;
+        const float v = forward(c->model, before, *act);
+        EXPECT_EQ(forward(grown->model, after, *act), v);
+        ++compared;
+    }
+    EXPECT_GT(compared, 50);
 }
 
 }  // namespace

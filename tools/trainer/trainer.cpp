@@ -320,7 +320,8 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMoments, std::string* error) {
+std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMoments, std::string* error,
+                                            const FeatureSet& add) {
     std::ifstream in(path, std::ios::binary);
     char magic[8];
     std::uint8_t features[3];
@@ -332,6 +333,9 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     f.residuals = features[0];
     f.threats = features[1];
     f.pawnPairs = features[2];
+    f.residuals = f.residuals || add.residuals;
+    f.threats = f.threats || add.threats;
+    f.pawnPairs = f.pawnPairs || add.pawnPairs;
     auto c = std::make_unique<Checkpoint>(f, withMoments);
     std::int32_t epochs = 0;
     DenseMoments& mo = c->moments;
@@ -450,7 +454,7 @@ int train(const TrainOptions& o) {
     std::unique_ptr<Checkpoint> c;
     if (!o.resume.empty()) {
         std::string error;
-        c = load_checkpoint(o.resume, true, &error);
+        c = load_checkpoint(o.resume, true, &error, o.features);
         if (!c) {
             std::cerr << "trainer: " << error << "\n";
             return 1;

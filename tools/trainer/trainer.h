@@ -58,8 +58,10 @@ struct Checkpoint {
 };
 
 bool save_checkpoint(const Checkpoint& c, const std::string& path);
-// withMoments false loads parameters only (for export).
-std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMoments, std::string* error);
+// withMoments false loads parameters only (for export). Groups in `add` that
+// the checkpoint lacks are added to the model, their rows starting at zero.
+std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMoments, std::string* error,
+                                            const FeatureSet& add = {});
 
 // Loss of one sample and, when dLoss is given, its derivative with respect to
 // the network output.
