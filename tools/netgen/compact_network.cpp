@@ -54,6 +54,8 @@ public:
     bool bytes(void* p, std::size_t n) {
         if (size - pos < n)
             return false;
+        if (n == 0)  // p may be the null data() of an empty vector
+            return true;
         std::memcpy(p, data + pos, n);
         pos += n;
         return true;
