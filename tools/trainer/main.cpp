@@ -48,6 +48,7 @@ const char* const Usage =
     "  --raw-output             compare the network output, not the engine's adjusted evaluation\n"
     "  --threads N              (default 2)    --seed N (default 1)\n"
     "  --checkpoint FILE        written after every epoch   --resume FILE  continue a checkpoint\n"
+    "  --report-seconds N       progress line interval (default 10)\n"
     "       valtrean_trainer export --checkpoint FILE --output NET.nnue [options]\n"
     "  --compact FILE           also write the compact form (what the build expands)\n"
     "  --check-data FILE        records to check the export on   --check-positions N (default 10000)\n"
