@@ -282,6 +282,13 @@ TEST(RecordWriter, AppendsAfterTruncatingAPartialRecord) {
         ASSERT_TRUE(writer.append(more));
     }
     EXPECT_EQ(std::filesystem::file_size(file), 7 * RecordSize);
+    {
+        RecordWriter first, second;
+        ASSERT_EQ(first.open(file.string()), std::nullopt);
+        EXPECT_NE(second.open(file.string()), std::nullopt);  // one writer at a time
+        first.close();
+        EXPECT_EQ(second.open(file.string()), std::nullopt);
+    }
     RecordReader reader;
     ASSERT_EQ(reader.open(file.string()), std::nullopt);
     EXPECT_EQ(reader.trailing_bytes(), 0u);

@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,11 @@ std::optional<std::string> RecordWriter::open(const std::string& path) {
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close();
         return path + " is not a regular file";
+    }
+    // One writer per file: a second run would cut the first one's record in flight.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close();
+        return path + " is being written by another run";
     }
     const auto size = std::uint64_t(info.st_size);
     existing = size / RecordSize;

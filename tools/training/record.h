@@ -165,7 +165,8 @@ private:
     std::optional<std::string> readError;
 };
 
-// Appends records to a file, writing whole records only. Opening truncates a
+// Appends records to a file, writing whole records only. Opening takes an
+// exclusive lock on the file (a second writer is refused) and truncates a
 // trailing partial record left by an interrupted run.
 class RecordWriter {
 public:

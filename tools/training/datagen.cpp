@@ -1,0 +1,302 @@
+// valtrean_datagen: self-play games of the engine against itself, written as
+// training records (record.h) appended to one file.
+//
+// One game per thread, each thread with its own search state and hash table.
+// Runs until a position count or a time budget is reached, or until
+// interrupted (SIGINT/SIGTERM). Each finished game is written at once as whole
+// records, so an interrupted run loses at most the games in progress; a partial
+// record left by a killed process is cut when the next run opens the file.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/bitboard.h"
+#include "board/position.h"
+#include "eval/network.h"
+#include "platform/replicated.h"
+#include "record.h"
+#include "selfplay.h"
+
+using namespace Brennvik;
+using namespace Brennvik::Training;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_signal(int) { interrupted = true; }
+
+struct Settings {
+    std::string output;
+    std::uint64_t positions = 0;
+    double seconds = 0;
+    int threads = 1;
+    std::uint64_t seed = 0;
+    bool seedGiven = false;
+    std::string evalFile;
+    double reportSeconds = 5;
+    SelfPlayConfig play;
+};
+
+void usage() {
+    std::cerr <<
+        R"(usage: valtrean_datagen --output FILE [options]
+
+  --output FILE        record file to append to (32-byte records)
+  --positions N        stop once N positions have been written by this run
+  --time SECONDS       stop after this many seconds
+  --threads N          games played at once, one search thread each (default 1)
+  --nodes N            soft node limit per move (default 5000)
+  --hard-nodes N       the search's node limit per move (default 10 x --nodes)
+  --random-plies N     random plies of each opening (default 8)
+  --chess960 SHARE     share of games from Chess960 start positions (default 0.1)
+  --opening-max-cp CP  drop openings whose short search is beyond CP (default 400)
+  --hash MIB           hash table per thread (default 16)
+  --seed N             seed of this run (default: random); with one thread and a
+                       fresh file the same seed gives the same games, and a resumed
+                       run mixes in the records already present
+  --evalfile FILE      network file to play with (default: the built-in network)
+  --syzygy PATH        tablebase directories for adjudication
+  --win-cp CP          win adjudication score (default 1000) ...
+  --win-plies N        ... held for N consecutive moves of both sides (default 8)
+  --draw-cp CP         draw adjudication score (default 10) ...
+  --draw-plies N       ... held for N consecutive moves (default 12) ...
+  --draw-move N        ... from full move N on (default 40)
+  --no-adjudication    play every game to its end by the rules
+  --report SECONDS     progress interval on standard error (default 5)
+)";
+}
+
+bool parse_args(int argc, char* argv[], Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-adjudication") {
+            s.play.adjudication.enabled = false;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") return false;
+        if (i + 1 >= argc) {
+            std::cerr << "missing value for " << arg << "\n";
+            return false;
+        }
+        const std::string value = argv[++i];
+        try {
+            std::size_t used = 0;
+            const auto integer = [&] {
+                const long long v = std::stoll(value, &used);
+                if (used != value.size() || v < 0) throw std::invalid_argument(value);
+                return std::uint64_t(v);
+            };
+            const auto real = [&] {
+                const double v = std::stod(value, &used);
+                if (used != value.size() || v < 0) throw std::invalid_argument(value);
+                return v;
+            };
+            if (arg == "--output") s.output = value;
+            else if (arg == "--positions") s.positions = integer();
+            else if (arg == "--time") s.seconds = real();
+            else if (arg == "--threads") s.threads = int(std::clamp<std::uint64_t>(integer(), 1, 1024));
+            else if (arg == "--nodes") s.play.softNodes = std::max<std::uint64_t>(integer(), 1);
+            else if (arg == "--hard-nodes") s.play.hardNodes = integer();
+            else if (arg == "--random-plies") s.play.randomPlies = int(std::min<std::uint64_t>(integer(), 200));
+            else if (arg == "--chess960") s.play.chess960Share = std::min(real(), 1.0);
+            else if (arg == "--opening-max-cp") s.play.openingMaxCp = int(integer());
+            else if (arg == "--hash") s.play.hashMiB = std::size_t(std::clamp<std::uint64_t>(integer(), 1, 65536));
+            else if (arg == "--seed") s.seed = integer(), s.seedGiven = true;
+            else if (arg == "--evalfile") s.evalFile = value;
+            else if (arg == "--syzygy") s.play.syzygyPath = value;
+            else if (arg == "--win-cp") s.play.adjudication.winCp = int(integer());
+            else if (arg == "--win-plies") s.play.adjudication.winPlies = int(std::max<std::uint64_t>(integer(), 1));
+            else if (arg == "--draw-cp") s.play.adjudication.drawCp = int(integer());
+            else if (arg == "--draw-plies") s.play.adjudication.drawPlies = int(std::max<std::uint64_t>(integer(), 1));
+            else if (arg == "--draw-move") s.play.adjudication.drawMove = int(integer());
+            else if (arg == "--report") s.reportSeconds = std::max(real(), 0.1);
+            else {
+                std::cerr << "unknown option " << arg << "\n";
+                return false;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "invalid value for " << arg << ": " << value << "\n";
+            return false;
+        }
+    }
+    if (s.output.empty()) {
+        std::cerr << "--output is required\n";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Eval::NNUE::NetworkReplicas> load_network(const std::string& file, ReplicationContext& context) {
+    Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
+    if (file.empty()) {
+        if (!network->load_internal()) return nullptr;
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !Eval::NNUE::read_network_data(in, *network)) return nullptr;
+    }
+    return std::make_unique<Eval::NNUE::NetworkReplicas>(context, *network);
+}
+
+// Totals shared by the game threads; the writer lock guards the file and them.
+struct Run {
+    std::mutex mutex;
+    std::condition_variable finished;
+    RecordWriter writer;
+    std::uint64_t target = 0;  // positions to write, 0: unlimited
+    std::uint64_t written = 0;
+    std::uint64_t games = 0, whiteWins = 0, draws = 0, blackWins = 0;
+    std::uint64_t nodes = 0, plies = 0;
+    std::int64_t searchMs = 0;
+    double cpuAtStart = 0;
+    int running = 0;
+    bool writeFailed = false;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> nextGame{0};
+};
+
+void game_thread(Run& run, const Eval::NNUE::NetworkReplicas& networks, const SelfPlayConfig& config,
+                 std::uint64_t runSeed) {
+    SelfPlayer player(networks, config);
+    std::vector<Record> records;
+    while (!run.stop) {
+        records.clear();
+        const std::uint64_t game = run.nextGame++;
+        const auto stats = player.play(mix_seed(runSeed, game), run.stop, records);
+        if (!stats) break;
+
+        std::lock_guard lock(run.mutex);
+        std::size_t n = records.size();
+        if (run.target) n = std::size_t(std::min<std::uint64_t>(n, run.target - std::min(run.target, run.written)));
+        if (n && !run.writer.append(std::span<const Record>(records.data(), n))) {
+            run.writeFailed = true;
+            run.stop = true;
+            break;
+        }
+        run.written += n;
+        ++run.games;
+        run.whiteWins += stats->outcome == Outcome::WhiteWins;
+        run.draws += stats->outcome == Outcome::Draw;
+        run.blackWins += stats->outcome == Outcome::BlackWins;
+        run.nodes += stats->nodes;
+        run.plies += std::uint64_t(stats->plies);
+        run.searchMs += stats->searchMs;
+        if (run.target && run.written >= run.target) run.stop = true;
+    }
+    std::lock_guard lock(run.mutex);
+    --run.running;
+    run.finished.notify_all();
+}
+
+// CPU time of the whole process: nodes per CPU second is the search speed a
+// busy machine does not distort, comparable with the engine's own speed.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void report(Run& run, std::int64_t elapsedMs, bool final) {
+    std::lock_guard lock(run.mutex);
+    const double cpu = process_cpu_seconds() - run.cpuAtStart;
+    const double seconds = std::max<std::int64_t>(elapsedMs, 1) / 1000.0;
+    const double games = double(std::max<std::uint64_t>(run.games, 1));
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%sgames %llu  positions %llu  positions/s %.1f (per CPU second %.1f)  W/D/L %.1f%%/%.1f%%/%.1f%%  nodes/move %.0f  nodes/s per thread %.0f  nodes per CPU second %.0f\n",
+                  final ? "done: " : "", (unsigned long long)run.games, (unsigned long long)run.written,
+                  double(run.written) / seconds, cpu > 0 ? double(run.written) / cpu : 0.0,
+                  100.0 * double(run.whiteWins) / games,
+                  100.0 * double(run.draws) / games, 100.0 * double(run.blackWins) / games,
+                  double(run.nodes) / double(std::max<std::uint64_t>(run.plies, 1)),
+                  run.searchMs ? 1000.0 * double(run.nodes) / double(run.searchMs) : 0.0,
+                  cpu > 0 ? double(run.nodes) / cpu : 0.0);
+    std::cerr << line << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Settings settings;
+    if (!parse_args(argc, argv, settings)) {
+        usage();
+        return 2;
+    }
+
+    init_bitboards();
+    init_zobrist();
+    init_cuckoo();
+
+    ReplicationContext replication;
+    const auto networks = load_network(settings.evalFile, replication);
+    if (!networks) {
+        std::cerr << "cannot load the network "
+                  << (settings.evalFile.empty() ? std::string("(built-in)") : settings.evalFile) << "\n";
+        return 1;
+    }
+
+    Run run;
+    if (auto err = run.writer.open(settings.output)) {
+        std::cerr << *err << "\n";
+        return 1;
+    }
+    const std::uint64_t existing = run.writer.existing_records();
+    if (run.writer.truncated_bytes())
+        std::cerr << "cut a partial record of " << run.writer.truncated_bytes() << " bytes at the end of "
+                  << settings.output << "\n";
+
+    const std::uint64_t seed = settings.seedGiven ? settings.seed : std::random_device{}();
+    // A resumed run must not replay the first run's games.
+    const std::uint64_t runSeed = mix_seed(seed, existing);
+    std::cerr << "datagen: " << settings.output << " holds " << existing << " records; seed " << seed << ", "
+              << settings.threads << " thread(s), " << settings.play.softNodes << " nodes per move\n";
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    run.target = settings.positions;
+    run.running = settings.threads;
+    run.cpuAtStart = process_cpu_seconds();
+    const std::int64_t start = now_ms();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < settings.threads; ++i)
+        threads.emplace_back(game_thread, std::ref(run), std::cref(*networks), std::cref(settings.play), runSeed);
+
+    const auto interval = std::chrono::milliseconds(std::int64_t(settings.reportSeconds * 1000));
+    std::int64_t nextReport = start + interval.count();
+    {
+        std::unique_lock lock(run.mutex);
+        while (run.running > 0) {
+            run.finished.wait_for(lock, std::chrono::milliseconds(100));
+            const std::int64_t now = now_ms();
+            if (interrupted || (settings.seconds > 0 && double(now - start) >= settings.seconds * 1000))
+                run.stop = true;
+            if (now >= nextReport && run.running > 0) {
+                lock.unlock();
+                report(run, now - start, false);
+                lock.lock();
+                nextReport = now + interval.count();
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
+    report(run, now_ms() - start, true);
+
+    if (run.writeFailed) {
+        std::cerr << "write error on " << settings.output << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,88 @@
+// One self-play game at a time: the engine's ordinary search, with its own
+// thread pool of one thread, hash table and histories, plays both sides from a
+// random opening and the positions worth training on are packed into records.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adjudication.h"
+#include "eval/network.h"
+#include "frontend/options.h"
+#include "openings.h"
+#include "platform/numa.h"
+#include "record.h"
+#include "search/history.h"
+#include "search/search.h"
+#include "search/thread.h"
+#include "search/tt.h"
+
+namespace Brennvik::Training {
+
+struct SelfPlayConfig {
+    std::uint64_t softNodes = 5000;  // stop after the iteration that reaches this many nodes
+    std::uint64_t hardNodes = 0;     // the search's own node limit; 0: ten times softNodes
+    int randomPlies = 8;
+    double chess960Share = 0.1;
+    int openingMaxCp = 400;  // openings whose short search is beyond this are dropped
+    std::size_t hashMiB = 16;
+    std::string syzygyPath;  // tablebase adjudication when set (see tablebase_end)
+    AdjudicationRules adjudication;
+};
+
+struct GameStats {
+    Outcome outcome = Outcome::Draw;
+    std::string reason;
+    int plies = 0;
+    std::uint64_t nodes = 0;
+    std::int64_t searchMs = 0;
+};
+
+// The game's outcome from the tablebases, when "SyzygyPath" is set and the tables
+// hold the position. Tablebase probing is not part of the core library yet, so this
+// decides nothing today; it is the one place the probe joins.
+std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syzygyPath);
+
+// True when the position is worth a record: not in check, the best move neither
+// a capture nor a promotion, and the score neither a mate nor a tablebase score.
+bool keep_position(const Position& pos, Move best, Value score);
+
+class SelfPlayer {
+public:
+    SelfPlayer(const Eval::NNUE::NetworkReplicas& networks, const SelfPlayConfig& config);
+    ~SelfPlayer();
+    SelfPlayer(const SelfPlayer&) = delete;
+    SelfPlayer& operator=(const SelfPlayer&) = delete;
+
+    // Plays one game from the opening the seed draws and appends its records,
+    // with the game's result, to out. Returns nothing when stop was raised first.
+    std::optional<GameStats> play(std::uint64_t seed, const std::atomic<bool>& stop, std::vector<Record>& out);
+
+    struct SearchResult {
+        Move best = NoMove;
+        Value score = 0;
+        std::uint64_t nodes = 0;
+    };
+    // Searches the current position of a game, whose states reach back to its start.
+    SearchResult search(const Position& pos, std::uint64_t softNodes);
+    void new_game();
+
+private:
+    SelfPlayConfig config;
+    std::uint64_t softLimit = 0;
+
+    NumaConfig numa = NumaConfig::single_node(1);
+    OptionsMap options;
+    Search::SearchManager::UpdateContext updates;
+    NodeHistoryMap histories;
+    TranspositionTable tt;
+    ThreadPool pool;  // after the table and histories, so its thread stops first
+    Search::SharedState shared;
+};
+
+}  // namespace Brennvik::Training
