@@ -147,33 +147,9 @@ void add(const std::vector<PieceType>& pieces) {
     registry.largest = std::max(registry.largest, int(pieces.size()));
 
     TableEntry& wdl = registry.wdlEntries.emplace_back(TableKind::Wdl, code);
-    StateInfo st;
-    Position pos;
-    pos.set(code, White, &st);
-    wdl.key = pos.material_key();
-    wdl.pieceCount = popcount(pos.pieces());
-    wdl.hasPawns = pos.pieces(Pawn) != 0;
-    for (Color c : {White, Black})
-        for (PieceType pt = Pawn; pt < King; pt = PieceType(pt + 1))
-            if (pos.count(c, pt) == 1)
-                wdl.hasUniquePieces = true;
-    // The leading colour is the one with fewer pawns (white when equal or
-    // when only white has pawns).
-    const bool whiteLeads = !pos.count(Black, Pawn)
-                         || (pos.count(White, Pawn) && pos.count(Black, Pawn) >= pos.count(White, Pawn));
-    wdl.pawnCount[0] = std::uint8_t(pos.count(whiteLeads ? White : Black, Pawn));
-    wdl.pawnCount[1] = std::uint8_t(pos.count(whiteLeads ? Black : White, Pawn));
-    pos.set(code, Black, &st);
-    wdl.key2 = pos.material_key();
-
+    describe_material(wdl);
     TableEntry& dtz = registry.dtzEntries.emplace_back(TableKind::Dtz, code);
-    dtz.key = wdl.key;
-    dtz.key2 = wdl.key2;
-    dtz.pieceCount = wdl.pieceCount;
-    dtz.hasPawns = wdl.hasPawns;
-    dtz.hasUniquePieces = wdl.hasUniquePieces;
-    dtz.pawnCount[0] = wdl.pawnCount[0];
-    dtz.pawnCount[1] = wdl.pawnCount[1];
+    describe_material(dtz);
 
     insert(wdl.key, &wdl, &dtz);
     insert(wdl.key2, &wdl, &dtz);
@@ -216,6 +192,28 @@ void register_all() {
 }
 
 }  // namespace
+
+void describe_material(TableEntry& e) {
+    StateInfo st;
+    Position pos;
+    (void)pos.set(e.code, White, &st);
+    e.key = pos.material_key();
+    e.pieceCount = popcount(pos.pieces());
+    e.hasPawns = pos.pieces(Pawn) != 0;
+    e.hasUniquePieces = false;
+    for (Color c : {White, Black})
+        for (PieceType pt = Pawn; pt < King; pt = PieceType(pt + 1))
+            if (pos.count(c, pt) == 1)
+                e.hasUniquePieces = true;
+    // The leading colour is the one with fewer pawns (white when equal or
+    // when only white has pawns).
+    const bool whiteLeads = !pos.count(Black, Pawn)
+                         || (pos.count(White, Pawn) && pos.count(Black, Pawn) >= pos.count(White, Pawn));
+    e.pawnCount[0] = std::uint8_t(pos.count(whiteLeads ? White : Black, Pawn));
+    e.pawnCount[1] = std::uint8_t(pos.count(whiteLeads ? Black : White, Pawn));
+    (void)pos.set(e.code, Black, &st);
+    e.key2 = pos.material_key();
+}
 
 [[noreturn]] void corrupt_table(const std::string& name) { fatal("Corrupted table in file " + name); }
 

@@ -406,18 +406,22 @@ int decode_value(const DecodingRecord& d, std::uint64_t idx) {
     if (k >= d.sparseIndexSize)
         corrupt_table(*d.fileName);
     const std::uint8_t* sparse = d.sparseIndex + 6 * k;
-    std::uint32_t block = std::min(read32(sparse), d.blockCount - 1);
+    // The entry may name one of the padding entries after the last block
+    // (the block-length table is padded for this); it is then walked back.
+    std::uint64_t block = std::min<std::uint64_t>(read32(sparse), d.blockLengthSize - 1);
     std::int64_t offset = std::int64_t(read16(sparse + 4)) + std::int64_t(idx % d.span) - std::int64_t(d.span / 2);
 
     // The sparse entry points into the middle of its span; walk to the block
     // that holds the index.
-    const auto length = [&](std::uint32_t b) { return std::int64_t(read16(d.blockLengths + 2 * std::uint64_t(b))); };
+    const auto length = [&](std::uint64_t b) { return std::int64_t(read16(d.blockLengths + 2 * b)); };
     while (offset < 0 && block > 0)
         offset += length(--block) + 1;
-    while (offset > length(block) && block + 1 < d.blockCount)
+    while (offset > length(block) && block + 1 < d.blockLengthSize)
         offset -= length(block++) + 1;
+    if (block >= d.blockCount)
+        corrupt_table(*d.fileName);
 
-    const std::uint8_t* p = d.blocks + std::uint64_t(block) * d.blockSize;
+    const std::uint8_t* p = d.blocks + block * d.blockSize;
     std::uint64_t window = read_be(p, d.blocksEnd, 8);
     p += 8;
     int bitsLeft = 64;

@@ -91,6 +91,9 @@ struct TableEntry {
     DecodingRecord& record(int side, int file) { return records[hasPawns ? file : 0][side % sides()]; }
 };
 
+// Sets the keys, counts and flags of an entry from its material code.
+void describe_material(TableEntry& entry);
+
 // Registry lookup and lazy mapping (tbfile.cpp).
 struct RegistrySlot {
     Key key = 0;
