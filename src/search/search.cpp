@@ -1415,8 +1415,9 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
     pv.resize(kept);
 
     // Extend it with the best-ranked moves, preferring moves that leave the
-    // opponent few replies and no captures.
-    while (!(use50MoveRule && pos.is_draw(0)) && !abortCheck()) {
+    // opponent few replies and no captures. A line never grows past the
+    // search's own ply limit.
+    while (!(use50MoveRule && pos.is_draw(0)) && !abortCheck() && pv.size() < std::size_t(MaxPly)) {
         RootMoves legal;
         StateInfo st;
         for (const Move m : MoveList(pos)) {

@@ -172,9 +172,7 @@ bool assign_piece_groups(const TableEntry& e, DecodingRecord& d, const int order
     d.groupCount = n;
 
     const bool bothPawns = e.hasPawns && e.pawnCount[1];
-    if (e.hasPawns && (d.groupLength[0] != e.pawnCount[0] || d.groupLength[0] > 5))
-        return false;
-    if (bothPawns && (n < 2 || d.groupLength[1] != e.pawnCount[1]))
+    if (bothPawns && n < 2)
         return false;
     for (int g = 0; g < n; ++g)
         if (d.groupLength[g] > 5 && !(g == 0 && !e.hasPawns))
@@ -322,12 +320,19 @@ bool parse_header(TableEntry& e, const std::uint8_t* data, const std::uint8_t* e
                 ++listed[d.pieces[k]];
             if (!std::equal(listed, listed + PieceCount, material))
                 return false;
-            if (e.hasPawns && type_of(d.pieces[0]) != Pawn)
-                return false;
-            if (e.hasPawns && d.pieces[0] != e.records[0][0].pieces[0])
-                return false;
             if (!assign_piece_groups(e, d, order[i], f))
                 return false;
+            // Pawn tables lead with all the pawns of one colour (the same
+            // colour for every file and side), then, when both colours have
+            // pawns, all those of the other colour.
+            if (e.hasPawns) {
+                const Piece lead = d.pieces[0];
+                if (type_of(lead) != Pawn || lead != e.records[0][0].pieces[0] || d.groupLength[0] != material[lead])
+                    return false;
+                const Piece other = Piece(lead ^ 8);
+                if (bothPawns && (d.pieces[d.groupLength[0]] != other || d.groupLength[1] != material[other]))
+                    return false;
+            }
         }
     }
 
