@@ -8,6 +8,7 @@
 #include "board/notation.h"
 #include "frontend/debug.h"
 #include "search/history.h"
+#include "tablebases/tbprobe.h"
 
 namespace Brennvik {
 
@@ -66,7 +67,10 @@ Engine::Engine(std::optional<std::string> programPath)
     options.add_option("UCI_LimitStrength", Option(false));
     options.add_option("UCI_Elo", Option(1320, 1320, 3190));
     options.add_option("UCI_ShowWDL", Option(false));
-    options.add_option("SyzygyPath", Option("", Handler([](const Option&) { return std::nullopt; })));
+    options.add_option("SyzygyPath", Option("", Handler([](const Option& o) {
+                                              Tablebases::init(o.as_text());
+                                              return std::nullopt;
+                                          })));
     options.add_option("SyzygyProbeDepth", Option(1, 1, 100));
     options.add_option("Syzygy50MoveRule", Option(true));
     options.add_option("SyzygyProbeLimit", Option(7, 0, 7));
@@ -136,6 +140,7 @@ void Engine::clear_search_state() {
     wait_until_search_done();
     tt.clear(threads);
     threads.clear();
+    Tablebases::init(options["SyzygyPath"].as_text());
 }
 
 void Engine::rebuild_threads() {

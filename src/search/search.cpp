@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include "board/movegen.h"
 #include "board/notation.h"
 #include "eval/evaluate.h"
 #include "eval/network.h"
+#include "frontend/console.h"
 #include "frontend/options.h"
 #include "search/margins.h"
 #include "search/thread.h"
@@ -358,9 +362,40 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         }
     }
 
-    // Tablebases join here with the tablebase probing; inactive while
-    // no tables are configured (cardinality 0).
     Value bestValue = -InfiniteValue, maxValue = InfiniteValue;
+
+    // Tablebases
+    if (!rootNode && !ss->skipMove && tablebases.pieceLimit) {
+        const int pieces = popcount(pos.pieces());
+        if ((pieces < tablebases.pieceLimit || (pieces == tablebases.pieceLimit && depth >= tablebases.probeDepth))
+            && pos.rule50() == 0 && !pos.castling_rights()) {
+            Tablebases::ProbeStatus status = Tablebases::ProbeOk;
+            const Tablebases::WdlScore wdl = Tablebases::probe_wdl(pos, &status);
+            // Probes can be slow: look at the clock at the next node.
+            if (is_main())
+                manager->callsLeft = 0;
+            if (status != Tablebases::ProbeFailed) {
+                tablebaseHits.store(tablebaseHits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                const int drawBand = tablebases.use50MoveRule ? 1 : 0;
+                const Value v = wdl < -drawBand ? ss->ply - TablebaseWinValue
+                              : wdl > drawBand  ? TablebaseWinValue - ss->ply
+                                                : 2 * wdl * drawBand;
+                const Bound b = wdl < -drawBand ? BoundUpper : wdl > drawBand ? BoundLower : BoundExact;
+                if (b == BoundExact || (b == BoundLower ? v >= beta : v <= alpha)) {
+                    slotRef.store(key, score_to_storage(v, ss->ply), ss->wasPv, b, std::min(depth + 6, MaxPly - 1),
+                                  NoMove, NoValue, tt.generation());
+                    return v;
+                }
+                if (PvNode) {
+                    if (b == BoundLower) {
+                        bestValue = v;
+                        alpha = std::max(alpha, v);
+                    } else
+                        maxValue = v;
+                }
+            }
+        }
+    }
 
     // Eval-difference learning
     if (!inCheck && (ss - 1)->move.is_ok() && !(ss - 1)->sideInCheck && !parentCaptured) {
@@ -1310,8 +1345,9 @@ void Searcher::report_lines(Depth d) {
             }
         } else if (v == -InfiniteValue)
             v = 0;
-        // Tablebase-range lines are extended through the tables once they
-        // are probed (syzygy_extend_pv).
+        if (std::abs(v) > TablebaseWinInMaxPly - 1 && std::abs(v) <= TablebaseWinValue && updated
+            && (tablebaseLine || (!rm.isLowerBound && !rm.isUpperBound)) && shared.options)
+            syzygy_extend_pv(*shared.options, limits, rootPosition, rm, v, count);
 
         InfoFull info;
         info.depth = lineDepth;
@@ -1337,6 +1373,84 @@ void Searcher::report_lines(Depth d) {
         }
         mainManager->updates.onUpdateFull(info);
     }
+}
+
+void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+                      Value& v, std::size_t lineCount) {
+    const auto start = std::chrono::steady_clock::now();
+    const double moveOverhead = options.contains("Move Overhead") ? options["Move Overhead"].as_int() : 10;
+    const bool use50MoveRule = !options.contains("Syzygy50MoveRule") || options["Syzygy50MoveRule"].as_int();
+    // Under a clock the extension may use only part of the move overhead.
+    const std::function<bool()> abortCheck = [&] {
+        const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return limits.node_rate == 0 && limits.use_time_management()
+            && 2.0 * double(lineCount) * elapsed >= moveOverhead;
+    };
+    if (abortCheck())
+        return;
+
+    std::deque<StateInfo> states;
+    std::vector<Move>& pv = rootMove.pv;
+    pos.make_move(pv[0], states.emplace_back());
+
+    // Keep the part of the line that stays within the best tablebase rank.
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < pv.size(); ++i) {
+        RootMoves legal;
+        for (const Move m : MoveList(pos))
+            legal.emplace_back(m);
+        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, false, abortCheck);
+        const auto it = std::find(legal.begin(), legal.end(), pv[i]);
+        if (it == legal.end() || it->tablebaseRank != legal[0].tablebaseRank)
+            break;
+        pos.make_move(pv[i], states.emplace_back());
+        kept = i + 1;
+        if (config.rootInTablebases) {
+            const int r = pos.state()->repetition;
+            if ((use50MoveRule && pos.is_draw(int(i) + 1)) || (r != 0 && r < int(i) + 1)) {
+                pos.unmake_move(pv[i]);
+                kept = i;
+                break;
+            }
+            if (abortCheck())
+                break;
+        }
+    }
+    pv.resize(kept);
+
+    // Extend it with the best-ranked moves, preferring moves that leave the
+    // opponent few replies and no captures. A line never grows past the
+    // search's own ply limit.
+    while (!(use50MoveRule && pos.is_draw(0)) && !abortCheck() && pv.size() < std::size_t(MaxPly)) {
+        RootMoves legal;
+        StateInfo st;
+        for (const Move m : MoveList(pos)) {
+            RootMove& rm = legal.emplace_back(m);
+            pos.make_move(m, st);
+            for (const Move reply : MoveList(pos))
+                rm.tablebaseRank -= pos.capture(reply) ? 100 : 1;
+            pos.unmake_move(m);
+        }
+        if (legal.empty())
+            break;
+        std::stable_sort(legal.begin(), legal.end(),
+                         [](const RootMove& a, const RootMove& b) { return a.tablebaseRank > b.tablebaseRank; });
+        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, true, abortCheck);
+        if (!config.rootInTablebases || config.pieceLimit > 0)
+            break;
+        pv.push_back(legal[0].pv[0]);
+        pos.make_move(pv.back(), states.emplace_back());
+    }
+
+    // A line that ends in a draw (a 50-move counter the tables could not
+    // account for) shows a draw.
+    if (pos.is_draw(0))
+        v = 0;
+    for (auto it = pv.rbegin(); it != pv.rend(); ++it)
+        pos.unmake_move(*it);
+
+    if (abortCheck())
+        print_message("info string Syzygy based PV extension requires more time, increase Move Overhead as needed.");
 }
 
 template Value Searcher::search<Searcher::Root>(Position&, PlyState*, Value, Value, Depth, bool);

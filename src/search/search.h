@@ -19,6 +19,7 @@
 #include "search/limits.h"
 #include "search/movepick.h"
 #include "search/timeman.h"
+#include "tablebases/tbprobe.h"
 
 namespace Brennvik {
 
@@ -104,13 +105,7 @@ struct RootMove {
 
 using RootMoves = std::vector<RootMove>;
 
-// The tablebase settings of one search; probing is off while cardinality is 0.
-struct TablebaseConfig {
-    int cardinality = 0;
-    bool rootInTablebases = false;
-    bool useRule50 = true;
-    Depth probeDepth = 0;
-};
+using Tablebases::TablebaseConfig;
 
 // The per-ply record of the search stack.
 struct PlyState {
@@ -228,6 +223,12 @@ private:
     static constexpr int StackOffset = 7;
     PlyState stack[256];
 };
+
+// Extends a reported line through the tablebases: keeps the part that stays
+// within the best tablebase rank, then follows the best-ranked moves to the
+// end of the game or of the tables. A line that ends drawn sets v to 0.
+void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+                      Value& v, std::size_t lineCount);
 
 // Material count of the win/draw/loss model: P=1, N=B=3, R=5, Q=9, both colours.
 int wdl_material(const Position& pos);

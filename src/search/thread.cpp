@@ -199,10 +199,10 @@ void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, 
         for (const Move m : MoveList(pos))
             rootMoves.emplace_back(m);
 
-    // Ranking the root moves with the tablebases joins here; until then the
-    // configuration stays off (cardinality 0).
-    const Search::TablebaseConfig tablebases;
-    (void)options;
+    // Ranking makes moves on its own copy of the position.
+    Position rankingPosition = pos;
+    const Search::TablebaseConfig tablebases =
+        Tablebases::tablebase_rank_root_moves(options, rankingPosition, rootMoves, false, [] { return false; });
 
     if (states)
         gameStates = std::move(states);
