@@ -83,16 +83,16 @@ constexpr std::array<Bitboard, 64> make_pawn_pair_mask() {
     return t;
 }
 
-inline void prefetch_row(const Network* net, std::uint32_t index) {
+inline void prefetch_threat_row(const Network* net, std::uint32_t index) {
     if (net)
-        __builtin_prefetch(net->threatWeights + std::size_t(index) * TransformedWidth);
+        prefetch_row(net->threatWeights + std::size_t(index) * TransformedWidth);
 }
 
 template <int N>
 inline void push_threat(IndexList<N>& out, std::uint32_t index, const Network* net) {
     if (index < NoThreatFeature) {
         out.push(index);
-        prefetch_row(net, index);
+        prefetch_threat_row(net, index);
     }
 }
 
@@ -122,7 +122,7 @@ void append_pairs(const Perspective& p, const Bitboard pawns[ColorCount], Bitboa
             const Square s = pop_lsb(partners);
             const std::uint32_t row = pawn_pair_row(idg, pawn_id(p, s, pawns[Black] >> s & 1 ? Black : White));
             out.push(row);
-            prefetch_row(net, row);
+            prefetch_threat_row(net, row);
         }
     }
 }
@@ -298,7 +298,7 @@ const std::int8_t* threat_row(const Network& net, std::uint32_t index) {
 }
 
 void apply(const std::int16_t* source, std::int16_t* target, const Network& net, const ChangedFeatures& changes,
-           int weightSet) {
+           int weightSet, bool undo) {
     constexpr int MaxRows = 4 + MaxChangedThreatFeatures;
     const std::int8_t* removed[MaxRows];
     const std::int8_t* added[MaxRows];
@@ -311,7 +311,10 @@ void apply(const std::int16_t* source, std::int16_t* target, const Network& net,
         added[na++] = piece_square_row(net, weightSet, i);
     for (std::uint32_t i : changes.threatsAdded)
         added[na++] = threat_row(net, i);
-    apply_rows(source, target, removed, nr, added, na);
+    if (undo)
+        apply_rows(source, target, added, na, removed, nr);
+    else
+        apply_rows(source, target, removed, nr, added, na);
 }
 
 void scratch_accumulator(const Position& pos, Color perspective, const Network& net, std::int16_t* out) {

@@ -70,7 +70,8 @@ inline Vec pack_u8(Vec first, Vec second) {
 inline Vec dot_u8i8_add(Vec acc, Vec u, Vec w) { return _mm512_dpbusd_epi32(acc, u, w); }
 
 inline std::int32_t horizontal_sum_i32(Vec v) {
-    __m256i s = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
+    const __m256i s =
+        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
     __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
