@@ -1,5 +1,7 @@
 #include "board/perft.h"
 
+#include <algorithm>
+
 #include "board/movegen.h"
 #include "board/notation.h"
 
@@ -30,6 +32,10 @@ std::optional<PositionSetError> perft_root(std::string_view fen, int depth, bool
     StateInfo st;
     Position pos;
     if (auto err = pos.set(fen, chess960, &st)) return err;
+
+    // Each ply takes a frame of the caller's stack: a depth of many thousands once
+    // overflowed it. No count beyond the search's ply limit can finish anyway.
+    depth = std::min(depth, MaxPly);
 
     std::uint64_t total = 0;
     for (const Move m : MoveList(pos)) {

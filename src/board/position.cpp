@@ -81,9 +81,12 @@ struct FenReader {
 
 std::optional<PositionSetError> error(const std::string& message) { return PositionSetError(message); }
 
+// Only the twelve piece letters count: the blanks and the terminator of the piece
+// table are not pieces, so a NUL or space in the board field is an invalid piece.
 constexpr int piece_index(char c) {
-    for (int i = 0; i < PieceCount; ++i)
-        if (PieceChars[i] == c && c != ' ') return i;
+    if (c == ' ' || c == '\0') return -1;
+    for (int i = 0; i < PieceCount - 1; ++i)
+        if (PieceChars[i] == c) return i;
     return -1;
 }
 

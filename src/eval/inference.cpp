@@ -139,7 +139,8 @@ int propagate(const TransformedInput& in, const LayerStackParams& stack) {
     for (int q = 0; q < Fc2Inputs / Simd::VecBytes; ++q)
         sum = Simd::dot_u8i8_add(sum, Simd::load(in2 + q * Simd::VecBytes),
                                  Simd::loadu(stack.fc2Weights + q * Simd::VecBytes));
-    return scale_output(stack.fc2Bias + Simd::horizontal_sum_i32(sum), y0);
+    // The vector lanes wrap; the bias is added the same way (see Reference::wrapping_add).
+    return scale_output(Reference::wrapping_add(stack.fc2Bias, Simd::horizontal_sum_i32(sum)), y0);
 }
 
 int evaluate_network(const Network& net, const Position& pos, AccumulatorTrail& trail, RefreshCache& cache) {

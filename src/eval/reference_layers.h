@@ -38,6 +38,13 @@ inline void transform(const std::int16_t* us, const std::int16_t* them, std::uin
         }
 }
 
+// Layer sums wrap modulo 2^32 like the vector code's 32-bit lanes: identical
+// wherever no overflow happens, and defined for any loadable network (a file
+// with every weight at 127 and biases at the int32 limits overflows).
+inline std::int32_t wrapping_add(std::int32_t sum, std::int32_t term) {
+    return std::int32_t(std::uint32_t(sum) + std::uint32_t(term));
+}
+
 // Runs one layer stack on the transformed input; the result is in internal
 // units from the side to move's point of view.
 inline int propagate(const std::uint8_t* in, const LayerStack& stack) {
@@ -45,7 +52,7 @@ inline int propagate(const std::uint8_t* in, const LayerStack& stack) {
     for (int o = 0; o < Fc0Outputs; ++o) {
         std::int32_t sum = stack.fc0Biases[o];
         for (int i = 0; i < TransformedWidth; ++i)
-            sum += stack.fc0Weights[o][i] * in[i];
+            sum = wrapping_add(sum, stack.fc0Weights[o][i] * in[i]);
         y0[o] = sum;
     }
 
@@ -60,7 +67,7 @@ inline int propagate(const std::uint8_t* in, const LayerStack& stack) {
     for (int o = 0; o < Fc1Outputs; ++o) {
         std::int32_t sum = stack.fc1Biases[o];
         for (int i = 0; i < Fc1Inputs; ++i)
-            sum += stack.fc1Weights[o][i] * in1[i];
+            sum = wrapping_add(sum, stack.fc1Weights[o][i] * in1[i]);
         y1[o] = sum;
     }
 
@@ -74,7 +81,7 @@ inline int propagate(const std::uint8_t* in, const LayerStack& stack) {
 
     std::int32_t y2 = stack.fc2Bias;
     for (int i = 0; i < Fc2Inputs; ++i)
-        y2 += stack.fc2Weights[i] * in2[i];
+        y2 = wrapping_add(y2, stack.fc2Weights[i] * in2[i]);
 
     const std::int64_t x = std::int64_t(y2) + y0[Fc0Outputs - 2] - y0[Fc0Outputs - 1];
     return int(x * 9600 / 16384 / 16);

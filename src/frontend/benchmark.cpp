@@ -1,6 +1,7 @@
 #include "frontend/benchmark.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -80,13 +81,19 @@ std::vector<std::string> make_bench_commands(const std::string& currentFen, std:
     else if (source == "current")
         positions.push_back(currentFen);
     else {
-        std::ifstream file(source);
-        if (!file.is_open()) {
+        // A directory opens as a stream on Linux and then reads as empty; it is no
+        // more a position file than a missing name is.
+        std::error_code ec;
+        std::ifstream file;
+        if (!std::filesystem::is_directory(source, ec)) file.open(source);
+        const auto unable = [&] {
             std::cerr << "Unable to open file " << source << std::endl;
             std::exit(EXIT_FAILURE);
-        }
+        };
+        if (!file.is_open()) unable();
         for (std::string line; std::getline(file, line);)
             if (!line.empty()) positions.push_back(line);
+        if (file.bad()) unable();
     }
 
     std::vector<std::string> commands = {"setoption name Threads value " + threads,

@@ -113,9 +113,7 @@ void Engine::set_ponderhit() {
     if (threads.size()) threads.manager()->pondering.exchange(false);
 }
 
-void Engine::wait_until_search_done() {
-    if (threads.size()) threads.main()->wait_until_idle();
-}
+void Engine::wait_until_search_done() { threads.finish_search(); }
 
 std::optional<std::string> Engine::set_game_position(const std::string& fen, const std::vector<std::string>& moves) {
     states = std::make_unique<StateList>(1);

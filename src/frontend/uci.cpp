@@ -154,6 +154,8 @@ std::uint64_t UCIEngine::count_move_paths(int depth) {
 }
 
 void UCIEngine::bench(std::istream& is) {
+    // The benchmarks replace the output listeners and change options: no search may run.
+    engine.wait_until_search_done();
     std::uint64_t nodes = 0, reported = 0;
     engine.set_on_update_full([&reported](const Search::InfoFull& info) { reported = info.nodes; });
 
@@ -196,6 +198,7 @@ void UCIEngine::bench(std::istream& is) {
 }
 
 void UCIEngine::benchmark(std::istream& is) {
+    engine.wait_until_search_done();
     engine.set_on_update_no_moves([](const Search::InfoNoMoves&) {});
     engine.set_on_update_full([](const Search::InfoFull&) {});
     engine.set_on_iter([](const Search::InfoCurrentMove&) {});

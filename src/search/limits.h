@@ -26,6 +26,18 @@ struct LimitsType {
     // Time management is on when either side has a clock.
     [[nodiscard]] bool use_time_management() const { return time[White] != 0 || time[Black] != 0; }
 
+    // Whether a search with these limits stops without "stop": it has a clock of its
+    // own, a move time, a node count or a depth the iterations reach. "infinite", no
+    // limit at all, a mate that may not exist, a clock of zero and values beyond about
+    // a day of searching leave the end to "stop". (Pondering is the caller's to check.)
+    [[nodiscard]] bool ends_by_itself(Color us) const {
+        constexpr std::int64_t Day = 24 * 60 * 60 * 1000;
+        constexpr std::uint64_t NodeHorizon = std::uint64_t(1) << 40;
+        if (infinite) return false;
+        return (time[us] > 0 && time[us] <= Day) || (move_time > 0 && move_time <= Day)
+            || (nodes > 0 && nodes <= NodeHorizon) || (depth != 0 && depth < MaxPly - 1);
+    }
+
     std::vector<std::string> search_moves;  // lower-case move texts restricting the root
     std::int64_t time[ColorCount] = {};     // remaining clock, milliseconds
     std::int64_t increment[ColorCount] = {};

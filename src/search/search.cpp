@@ -246,7 +246,11 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         return quiesce<QNt>(pos, ss, alpha, beta);
     depth = std::min(depth, MaxPly - 1);
 
-    if (alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
+    // The steps that can return before the move loop (this one, the cut-off search on
+    // good captures, the small cut-off) and the singular search look at every legal
+    // move, so they stay away from the root, whose moves may be restricted by
+    // "searchmoves" and by the lines already reported in this iteration.
+    if (!rootNode && alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
         alpha = draw_value(nodes);
         if (alpha >= beta)
             return alpha;
@@ -436,7 +440,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
         // Cut-off search on good captures
         const Value pcBeta = beta + 241 - 64 * improving;
-        if (!is_decisive(beta) && depth > 2 && (hashValue == NoValue || hashValue >= pcBeta)) {
+        if (!rootNode && !is_decisive(beta) && depth > 2 && (hashValue == NoValue || hashValue >= pcBeta)) {
             MoveOrderer mp(pos, hashMove, pcBeta - ss->eval, &captureStats);
             const Depth pcDepth = improving ? depth - 5 : depth - 3;
             Move m;
@@ -459,8 +463,8 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
     }
 
     // Small cut-off on a deep enough fail-high record
-    if ((slot.bound & BoundLower) && slot.depth >= depth - 4 && hashValue != NoValue && !is_decisive(hashValue)
-        && hashValue >= beta + 428 && !is_decisive(beta) && !lopsided)
+    if (!rootNode && (slot.bound & BoundLower) && slot.depth >= depth - 4 && hashValue != NoValue
+        && !is_decisive(hashValue) && hashValue >= beta + 428 && !is_decisive(beta) && !lopsided)
         return beta + 428;
 
     // ---- move loop ----
@@ -546,7 +550,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
         // Singular extension
         int e = 0;
-        if (m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
+        if (!rootNode && m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
             && (slot.bound & BoundLower) && slot.depth >= depth - 3 && !lopsided) {
             const Move back2 = (ss - 2)->move, back4 = (ss - 4)->move;
             const bool shuffle = !capture && pos.rule50() > 9 && pos.state()->pliesSinceNull > 5 && ss->ply >= 20

@@ -171,10 +171,19 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     main()->wait_until_idle();
 }
 
+void ThreadPool::finish_search() {
+    if (threads.empty())
+        return;
+    if (!searchEndsByItself || manager()->pondering)
+        stop = true;
+    main()->wait_until_idle();
+}
+
 void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
                                 const Search::LimitsType& limits) {
-    main()->wait_until_idle();
+    finish_search();
 
+    searchEndsByItself = limits.ends_by_itself(pos.side_to_move());
     stop = false;
     manager()->stopAfterPonder = false;
     manager()->pondering = limits.ponder_mode;

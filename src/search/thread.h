@@ -96,6 +96,11 @@ public:
     void start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
                         const Search::LimitsType& limits);
 
+    // Waits until the search has finished. A search that would not end by itself
+    // ("infinite", pondering, or no reachable limit) is stopped first, as "stop"
+    // does, so that a command arriving without "stop" cannot wait for ever.
+    void finish_search();
+
     // Resets every worker and the manager's values carried between searches.
     void clear();
 
@@ -128,6 +133,7 @@ public:
     std::atomic<bool> advanceDepth{false};
 
 private:
+    bool searchEndsByItself = true;  // the limits of the last search started
     StateListPtr gameStates;
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<NumaIndex> threadNodes;

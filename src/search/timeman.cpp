@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
 
 #include "search/search.h"
@@ -9,12 +10,40 @@
 
 namespace Brennvik::Search {
 
+namespace {
+
+// "go" accepts any 64-bit clock, increment or move time, so the budget arithmetic
+// saturates instead of overflowing; no real clock comes near the bounds.
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b > 0 ? INT64_MAX : INT64_MIN) : r;
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b < 0 ? INT64_MAX : INT64_MIN) : r;
+}
+
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? ((a < 0) != (b < 0) ? INT64_MIN : INT64_MAX) : r;
+}
+
+// A budget computed in floating point, capped so that it converts to an integer and
+// leaves room for the ponder bonus.
+std::int64_t to_budget(double ms) {
+    constexpr double cap = double(SearchManager::NoTimeLimit);
+    return !(ms < cap) ? SearchManager::NoTimeLimit : std::int64_t(std::max(ms, -cap));
+}
+
+}  // namespace
+
 void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, const TimeOptions& options) {
     const std::int64_t n = options.nodestime;
     startTime = limits.start_time;
     nodesAsTime = n != 0;
     if (nodesAsTime)
-        limits.move_time *= n;
+        limits.move_time = sat_mul(limits.move_time, n);
 
     if (limits.time[us] == 0) {
         targetTime = hardLimit = NoTimeLimit;
@@ -31,14 +60,14 @@ void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, c
         // The game's node budget is set on its first search; a new
         // time-control period adds the reserve again.
         if (nodeBudget == -1) {
-            nodeBudget = n * time;
-            nodeReserve = (time - inc) * n;
+            nodeBudget = sat_mul(n, time);
+            nodeReserve = sat_mul(sat_sub(time, inc), n);
         } else if (mtg > 0 && lastMovesToGo < mtg && nodeReserve > 0) {
-            nodeBudget += nodeReserve;
+            nodeBudget = sat_add(nodeBudget, nodeReserve);
         }
-        inc *= n;
+        inc = sat_mul(inc, n);
         lastMovesToGo = mtg;
-        overhead *= n;
+        overhead = sat_mul(overhead, n);
         limits.time[us] = nodeBudget;
         limits.increment[us] = inc;
         limits.node_rate = n;
@@ -53,7 +82,8 @@ void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, c
                          : scaled > 999 ? 50
                                         : std::int64_t(double(scaled) * 0.05);
 
-    const std::int64_t left = std::max<std::int64_t>(1, time + (m - 1) * inc - (m + 2) * overhead);
+    const std::int64_t left =
+        std::max<std::int64_t>(1, sat_sub(sat_add(time, sat_mul(m - 1, inc)), sat_mul(m + 2, overhead)));
     const double dtime = double(time), dleft = double(left), ply = double(gamePly);
 
     double optScale, maxScale;
@@ -77,9 +107,9 @@ void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, c
         optScale *= 1 + 0.9 * std::min(0.0, (dtime - them) / (dtime + 1 + them));
     }
 
-    targetTime = std::int64_t(std::max(1.0, dleft * optScale));
-    hardLimit = std::int64_t(std::max(double(targetTime),
-                                      std::min(0.8097 * dtime - double(overhead), double(targetTime) * maxScale)));
+    targetTime = to_budget(std::max(1.0, dleft * optScale));
+    hardLimit = to_budget(std::max(double(targetTime),
+                                   std::min(0.8097 * dtime - double(overhead), double(targetTime) * maxScale)));
     if (options.ponder)
         targetTime += targetTime / 4;
 }
@@ -150,7 +180,7 @@ void SearchManager::end_of_iteration(const LimitsType& limits, const IterationDa
 
 void SearchManager::stop_on_mate_limit(const LimitsType& limits, Value firstRootValue, ThreadPool& threads) {
     const int v = std::abs(firstRootValue);
-    if (limits.mate != 0 && !threads.stop && v > TablebaseWinValue && MateValue - v <= 2 * limits.mate)
+    if (limits.mate != 0 && !threads.stop && v > TablebaseWinValue && MateValue - v <= 2 * std::int64_t(limits.mate))
         threads.stop = true;
 }
 
@@ -165,7 +195,7 @@ void SearchManager::finish_search(const LimitsType& limits, Color us, std::uint6
     previousReduction = searchReduction;
     if (nodesAsTime)
         nodeBudget = std::max<std::int64_t>(
-            0, nodeBudget - std::int64_t(nodesSearched) + limits.increment[us]);
+            0, sat_add(sat_sub(nodeBudget, std::int64_t(nodesSearched)), limits.increment[us]));
 }
 
 void SearchManager::reset_game() {

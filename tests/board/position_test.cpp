@@ -107,6 +107,22 @@ TEST_F(PositionTest, FenErrorsInTheirOrder) {
     for (const Case& c : cases) EXPECT_EQ(set_error(c.fen), c.message) << c.fen;
 }
 
+// Bytes that are neither piece letters, digits nor '/' are invalid pieces, including the
+// terminator and the blanks of the piece table, which once read as phantom pieces.
+TEST_F(PositionTest, ControlAndHighBytesInTheBoardAreInvalidPieces) {
+    for (const int byte : {0, 7, 127, 255}) {
+        const char c = static_cast<char>(byte);
+        for (const std::string& board : {std::string("4k3/8/8/8/8/8/8/4K2") + c,
+                                         std::string("4k3/8/8/") + c + "7/8/8/8/4K3",
+                                         std::string(3, c) + "4k3/8/8/8/8/8/8/4K3"}) {
+            const std::string fen = board + " w - - 0 1";
+            // The message is carried as a C string, so a NUL ends it.
+            const std::string expected = std::string("Invalid FEN. Invalid piece: ") + (byte ? std::string(1, c) : "");
+            EXPECT_EQ(set_error(fen), expected) << "byte " << byte;
+        }
+    }
+}
+
 TEST_F(PositionTest, CountersAndOptionalFields) {
     Game g("4k3/8/8/8/8/8/8/4K3 b - - 7 0");
     EXPECT_EQ(g.pos.game_ply(), 1);

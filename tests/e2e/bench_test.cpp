@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "e2e/harness.h"
+#include "support/temp_dir.h"
 
 using E2E::run_engine;
 
@@ -23,10 +24,14 @@ int positions_reported(const std::string& err) {
 
 }  // namespace
 
-TEST(Bench, MissingPositionFileIsFatal) {
-    const auto r = run_engine("", {"bench", "16", "1", "13", "missing.fen"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open file missing.fen\n");
+TEST(Bench, MissingOrUnreadablePositionFileIsFatal) {
+    TestSupport::TempDir dir;
+    const std::string directory = dir.path().string();
+    for (const std::string& name : {std::string("missing.fen"), directory, std::string("/")}) {
+        const auto r = run_engine("", {"bench", "16", "1", "13", name});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "Unable to open file " + name + "\n");
+    }
 }
 
 TEST(Bench, PerftLimitSumsMovePaths) {

@@ -105,3 +105,22 @@ TEST(PositionGo, GoPerftPrintsDividedCounts) {
     EXPECT_NE(r.out.find("\n\nNodes searched: 8902\n\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("bestmove"), std::string::npos);
 }
+
+// A NUL or control byte in a FEN's board is an invalid piece, not a phantom one.
+TEST(PositionGo, ControlBytesInTheBoardAreFatal) {
+    for (const char c : {'\0', '\x07', '\x7f', '\xff'}) {
+        const std::string board = std::string("4k3/8/8/8/8/8/8/4K2") + c;
+        const auto r = run_engine("position fen " + board + " w - - 0 1\nd\nisready\n");
+        EXPECT_EQ(r.status, 1) << int(c);
+        EXPECT_NE(r.out.find("Reason: Invalid FEN. Invalid piece: "), std::string::npos) << r.out;
+        EXPECT_EQ(fen_of(r), "") << "the board was set up";
+    }
+}
+
+// A perft depth of many thousands once overflowed the stack within milliseconds; now
+// the count just runs (it cannot finish) until the process is ended.
+TEST(PositionGo, HugePerftDepthDoesNotCrash) {
+    const auto r = run_engine("go perft 100000\n", {}, std::chrono::milliseconds(1500));
+    EXPECT_NE(r.status, 128 + 11) << "segmentation fault";
+    EXPECT_EQ(r.out.find("Nodes searched"), std::string::npos);
+}

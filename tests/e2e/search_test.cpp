@@ -1,9 +1,11 @@
 // "go" end to end: limits, stop, ponder, reports and fast games.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -122,6 +124,45 @@ TEST(SearchE2E, InfiniteSearchAnswersIsreadyAndStops) {
     EXPECT_EQ(engine.finish(), 0);
 }
 
+// A command that must wait for the search stops one that would never end by itself,
+// with its best move, as "stop" would: a GUI that forgets "stop" cannot freeze the
+// engine. A search with a reachable limit is waited for.
+TEST(SearchE2E, WaitingCommandsStopOnlySearchesThatCannotEnd) {
+    const struct {
+        const char* search;
+        const char* command;
+        int bestmoves;        // in all; the first one before "readyok"
+        const char* reached;  // an info line the search must have reached, if any
+    } cases[] = {
+        {"go infinite", "setoption name Hash value 2", 1, nullptr},
+        {"go ponder wtime 1000 btime 1000", "ucinewgame", 1, nullptr},
+        {"go wtime 0 btime 5000", "setoption name Clear Hash", 1, nullptr},
+        {"go mate 1", "go depth 1", 2, nullptr},
+        {"go depth 500 searchmoves e2e4 d2d4", "setoption name MultiPV value 2", 1, nullptr},
+        {"go", "bench 16 1 1 current depth", 2, nullptr},  // bench prints its own
+        {"go depth 9", "setoption name Hash value 2", 1, "info depth 9 "},
+    };
+    for (const auto& c : cases) {
+        const std::string input = std::string("position startpos moves e2e4\n") + c.search + "\n" + c.command + "\nisready\n";
+        const auto r = E2E::run_engine(input, {}, seconds(30));
+        const auto lines = r.out_lines();
+        int bestmoves = 0;
+        bool ready = false, reached = c.reached == nullptr;
+        for (const auto& l : lines) {
+            if (l == "readyok") {
+                EXPECT_GE(bestmoves, 1) << c.search << " / " << c.command << "\n" << r.out;
+                ready = true;
+            }
+            bestmoves += starts_with(l, "bestmove");
+            if (c.reached && starts_with(l, c.reached) && !bestmoves) reached = true;
+        }
+        EXPECT_EQ(r.status, 0) << c.search << " / " << c.command;
+        EXPECT_TRUE(ready) << c.search << " / " << c.command << "\n" << r.out;
+        EXPECT_EQ(bestmoves, c.bestmoves) << c.search << " / " << c.command << "\n" << r.out;
+        EXPECT_TRUE(reached) << c.search << " / " << c.command << "\n" << r.out;
+    }
+}
+
 TEST(SearchE2E, PonderhitTurnsPonderingIntoANormalSearch) {
     E2E::Engine engine;
     engine.send("setoption name Ponder value true");
@@ -167,6 +208,60 @@ TEST(SearchE2E, MultiPvAndWdlFields) {
     engine.finish();
 }
 
+// With one clearly best move the root must still report every requested line, in
+// order and at the iteration's depth: the steps that look at every legal move (the
+// singular search, the cut-off searches) once saw the moves excluded from the later
+// lines or by "searchmoves", failed high on the best one and left lines unsearched.
+TEST(SearchE2E, EveryRequestedLineAtEveryDepth) {
+    const struct {
+        const char* position;
+        const char* go;
+        std::vector<std::string> allowed;  // empty: any move
+    } cases[] = {
+        {"position fen rnb1kbnr/pppp1ppp/8/4p3/4P2q/5N2/PPPP1PPP/RNBQKB1R w KQkq - 0 1", "go depth 12", {}},
+        {"position fen 4k3/8/8/3q4/8/8/8/3QK3 w - - 0 1", "go depth 14", {}},
+        {"position fen rnb1kbnr/pppp1ppp/8/4p3/4P2q/5N2/PPPP1PPP/RNBQKB1R w KQkq - 0 1",
+         "go depth 12 searchmoves d2d3 b1c3 f1c4 f3e5", {"d2d3", "b1c3", "f1c4", "f3e5"}},
+        {"position fen 4k3/8/8/3q4/8/8/8/3QK3 w - - 0 1", "go depth 14 searchmoves e1e2 e1f1 d1a4",
+         {"e1e2", "e1f1", "d1a4"}},
+    };
+    for (const auto& c : cases) {
+        E2E::Engine engine;
+        engine.send("setoption name MultiPV value 3");
+        engine.send(c.position);
+        engine.send(c.go);
+        EXPECT_EQ(finish_search(engine, seconds(120)).bestmoveLines, 1);
+        std::string out;
+        for (const auto& l : engine.lines) out += l + "\n";
+        const std::string context = std::string(c.position) + " / " + c.go + "\n" + out;
+        int expectedLine = 1, groupDepth = 0, lastDepth = 0;
+        std::vector<std::string> groupMoves;
+        for (const auto& l : engine.lines) {
+            if (!starts_with(l, "info depth ") || word_after(l, "multipv").empty()) continue;
+            const int depth = std::stoi(word_after(l, "depth"));
+            const int line = std::stoi(word_after(l, "multipv"));
+            ASSERT_EQ(line, expectedLine) << l << "\n" << context;
+            if (line == 1) {
+                groupDepth = depth;
+                groupMoves.clear();
+                ASSERT_TRUE(depth == lastDepth || depth == lastDepth + 1) << l << "\n" << context;
+                lastDepth = depth;
+            }
+            EXPECT_EQ(depth, groupDepth) << "line " << line << " lags behind\n" << l << "\n" << context;
+            const std::string move = word_after(l, "pv");
+            EXPECT_EQ(std::count(groupMoves.begin(), groupMoves.end(), move), 0) << l << "\n" << context;
+            if (!c.allowed.empty())
+                EXPECT_EQ(std::count(c.allowed.begin(), c.allowed.end(), move), 1) << l << "\n" << context;
+            groupMoves.push_back(move);
+            expectedLine = line % 3 + 1;
+        }
+        EXPECT_EQ(expectedLine, 1) << context;
+        EXPECT_EQ(lastDepth, std::stoi(word_after(c.go, "depth"))) << context;
+        engine.send("quit");
+        engine.finish();
+    }
+}
+
 TEST(SearchE2E, LimitedStrengthReportsOneLineAndPlaysLegally) {
     E2E::Engine engine;
     engine.send("setoption name UCI_LimitStrength value true");
@@ -190,6 +285,10 @@ TEST(SearchE2E, FastGamesNeverOverstayTheClock) {
         E2E::Engine engine;
         engine.send("setoption name Threads value " + std::to_string(threads));
         engine.send("ucinewgame");
+        // The clock starts once the engine is up: start-up is not thinking time, and
+        // under the sanitizers or on a busy machine it alone can exceed a second.
+        engine.send("isready");
+        ASSERT_EQ(engine.wait_for_prefix("readyok"), "readyok");
         std::string moves;
         std::int64_t clock[2] = {1000, 1000};
         for (int ply = 0; ply < 30; ++ply) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -172,6 +173,42 @@ TEST_F(InferenceTest, OutputScalingAndSaturation) {
     stack->fc2Weights[64 + 5] = 100;
     EXPECT_EQ(propagate(in, *stack), 465);
     EXPECT_EQ(Scalar::propagate(in, *stack), 465);
+}
+
+// Layer sums of a hostile but loadable network overflow 32 bits; they wrap in both
+// forms (the sanitizer build checks the scalar form has no signed overflow).
+TEST_F(InferenceTest, ExtremeNetworksWrapTheLayerSums) {
+    auto stack = std::make_unique<LayerStackParams>();
+    auto acc = std::make_unique<Accumulators>();
+    for (auto& v : acc->us) v = 255;
+    for (auto& v : acc->them) v = 255;
+    TransformedInput in;
+    transform(acc->us, acc->them, in);  // every input 127
+
+    // Weights 127 and biases at INT32_MAX: each fc0 sum is INT32_MAX + 1024 * 127 * 127,
+    // which wraps to -2,130,967,553 and saturates the squares; fc2 wraps to
+    // -2,146,451,393, and the skip difference is 0.
+    for (auto& v : stack->fc0Biases) v = INT32_MAX;
+    for (auto& v : stack->fc0Weights) v = 127;
+    for (auto& v : stack->fc1Biases) v = INT32_MAX;
+    for (auto& v : stack->fc1Weights) v = 127;
+    stack->fc2Bias = INT32_MAX;
+    for (auto& v : stack->fc2Weights) v = 127;
+    EXPECT_EQ(propagate(in, *stack), -78605397);
+    EXPECT_EQ(Scalar::propagate(in, *stack), -78605397);
+
+    // The other extreme, and mixed signs that overflow both ways.
+    for (auto& v : stack->fc0Biases) v = INT32_MIN;
+    for (auto& v : stack->fc0Weights) v = -128;
+    for (auto& v : stack->fc1Biases) v = INT32_MIN;
+    for (auto& v : stack->fc1Weights) v = -128;
+    stack->fc2Bias = INT32_MIN;
+    for (auto& v : stack->fc2Weights) v = -128;
+    EXPECT_EQ(propagate(in, *stack), Scalar::propagate(in, *stack));
+    stack->fc0Biases[30] = INT32_MAX;
+    stack->fc2Bias = INT32_MAX;
+    for (int i = 0; i < Fc2Inputs; i += 2) stack->fc2Weights[i] = 127;
+    EXPECT_EQ(propagate(in, *stack), Scalar::propagate(in, *stack));
 }
 
 TEST_F(InferenceTest, OutputBuckets) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -256,6 +257,57 @@ TEST_F(NetworkFile, CorruptFilesAreRejected) {
             segments.push_back(good.subspan(c.resume));
         EXPECT_FALSE(read(segments)) << c.what;
     }
+}
+
+// Seeded random damage to the built-in file: cut short anywhere, extended by random
+// bytes, or header bytes flipped. The reader must reject every damaged file without
+// crashing (the sanitizer build checks the memory accesses) and accept one whose only
+// change is in the free description text.
+TEST_F(NetworkFile, RandomlyDamagedFilesAreRejected) {
+    const std::span<const unsigned char> good = embedded_network();
+    const std::size_t n = good.size();
+    const std::size_t h = 12 + evalFile.description.size();  // version, hash, length, description
+    std::mt19937_64 rng(17);
+    const auto below = [&](std::size_t k) { return std::size_t(rng() % k); };
+
+    NetworkPtr network = make_network();
+    const auto read = [&](std::vector<std::span<const unsigned char>> segments) {
+        SegmentBuffer buffer(std::move(segments));
+        std::istream in(&buffer);
+        return read_network_data(in, *network);
+    };
+    for (int round = 0; round < 16; ++round) {
+        const std::string context = "round " + std::to_string(round);
+        switch (round % 3) {
+        case 0: {
+            const std::size_t cut = below(n);
+            EXPECT_FALSE(read({good.first(cut)})) << context << ", cut at " << cut;
+            break;
+        }
+        case 1: {
+            Bytes tail(1 + below(64));
+            for (auto& b : tail) b = (unsigned char)rng();
+            EXPECT_FALSE(read({good, tail})) << context << ", " << tail.size() << " bytes added";
+            break;
+        }
+        default: {
+            // Flip bytes among the header and the feature-transformer hash after it.
+            Bytes head(good.begin(), good.begin() + std::ptrdiff_t(h + 4));
+            bool onlyDescription = true;
+            for (int k = 1 + int(below(3)); k > 0; --k) {
+                const std::size_t at = round % 2 ? below(12) : below(h + 4);
+                head[at] ^= (unsigned char)(1 + below(255));
+                onlyDescription = onlyDescription && at >= 12 && at < h;
+            }
+            const auto result = read({head, good.subspan(h + 4)});
+            EXPECT_EQ(result.has_value(), onlyDescription) << context;
+            if (result) EXPECT_TRUE(same_parameters(*network, *builtin)) << context;
+        }
+        }
+    }
+    // The reader is still sound after all that.
+    ASSERT_TRUE(read({good}));
+    EXPECT_TRUE(same_parameters(*network, *builtin));
 }
 
 TEST_F(NetworkFile, LoadTakesTheWorkingDirectoryThenTheProgramDirectory) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "pool_fixture.h"
@@ -135,6 +136,52 @@ TEST(TimeManagement, NodesAsTimeRefillsAtANewPeriod) {
     EXPECT_EQ(manager.nodeBudget, 10000 + 100000);  // moves to go went up: refill
 }
 
+// "go" accepts any 64-bit value; budgets stay defined (the sanitizer build checks the
+// arithmetic) and ordered, and never wrap into tiny or negative limits.
+TEST(TimeManagement, ExtremeClockValuesSaturate) {
+    constexpr std::int64_t Max = INT64_MAX, Min = INT64_MIN;
+    struct Case {
+        const char* name;
+        std::int64_t ours, inc, moveTime, nodestime;
+        int movesToGo;
+    };
+    const Case cases[] = {
+        {"huge increment", 1000, 1000000000000000000, 0, 0, 0},
+        {"largest increment, tiny clock", 10, Max, 0, 0, 0},
+        {"smallest increment", 1000, Min, 0, 0, 0},
+        {"largest clock", Max, Max, 0, 0, 0},
+        {"largest clock, moves to go", Max, Max, 0, 0, 40},
+        {"negative moves to go", 1000, Max, 0, 0, -2147483647 - 1},
+        {"nodestime, largest clock", Max, 0, 0, 10000, 0},
+        {"nodestime, largest increment", 1000, Max, 0, 10000, 0},
+        {"nodestime, smallest increment", 1000, Min, 0, 10000, 0},
+        {"nodestime, largest move time", 0, 0, Max, 10000, 0},
+    };
+    for (const auto& c : cases) {
+        SearchManager manager({});
+        LimitsType limits = clock_limits(White, c.ours, c.ours, c.inc, c.movesToGo);
+        limits.move_time = c.moveTime;
+        manager.init_for_search(limits, White, 0, TimeOptions{5000, c.nodestime, true});
+        EXPECT_GE(manager.targetTime, 1) << c.name;
+        EXPECT_GE(manager.hardLimit, manager.targetTime / 5 * 4) << c.name;  // the ponder bonus is on top
+        if (c.moveTime) EXPECT_EQ(limits.move_time, Max) << c.name;
+        if (c.nodestime && c.ours == Max) EXPECT_EQ(manager.nodeBudget, Max) << c.name;
+        manager.finish_search(limits, White, 12345);
+        EXPECT_GE(manager.nodeBudget, c.nodestime ? 0 : -1) << c.name;
+    }
+
+    // A larger increment never shrinks the budget, up to the largest one.
+    std::int64_t lastTarget = 0;
+    for (const std::int64_t inc : {std::int64_t(0), std::int64_t(1000), std::int64_t(1) << 40, std::int64_t(1) << 60, Max}) {
+        SearchManager manager({});
+        LimitsType limits = clock_limits(White, 1000, 1000, inc, 0);
+        manager.init_for_search(limits, White, 0, TimeOptions{10, 0, false});
+        EXPECT_GE(manager.targetTime, lastTarget) << inc;
+        EXPECT_GE(manager.hardLimit, manager.targetTime) << inc;
+        lastTarget = manager.targetTime;
+    }
+}
+
 TEST(TimeManagement, PollStopsAtTheLimits) {
     Testing::PoolFixture env(2);
     SearchManager& manager = *env.pool.manager();
@@ -234,6 +281,33 @@ TEST(TimeManagement, MateLimit) {
     limits.mate = 0;
     manager.stop_on_mate_limit(limits, MateValue - 1, env.pool);
     EXPECT_FALSE(env.pool.stop);
+}
+
+}  // namespace
+
+namespace {
+
+// Which limits end a search without "stop"; the others are stopped by the next command
+// that has to wait for the search.
+TEST(TimeManagement, LimitsThatEndASearchByThemselves) {
+    const auto limits = [](auto set) {
+        LimitsType l;
+        set(l);
+        return l.ends_by_itself(White);
+    };
+    EXPECT_FALSE(limits([](LimitsType&) {}));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.mate = 3; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.time[Black] = 1000; }));  // only the opponent's clock
+    EXPECT_FALSE(limits([](LimitsType& l) { l.time[White] = INT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.move_time = INT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.nodes = UINT64_MAX; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.depth = MaxPly - 1; }));
+    EXPECT_FALSE(limits([](LimitsType& l) { l.depth = 5, l.infinite = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.time[White] = 1000; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.move_time = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.nodes = 1; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.depth = MaxPly - 2; }));
+    EXPECT_TRUE(limits([](LimitsType& l) { l.depth = 3, l.mate = 2; }));
 }
 
 }  // namespace

@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board_fixture.h"
+#include "board/movegen.h"
+#include "board/notation.h"
+#include "compact_network.h"
+#include "eval/accumulator.h"
+#include "eval/features.h"
+#include "eval/inference.h"
+#include "eval/network.h"
+#include "export.h"
+#include "model.h"
+#include "record.h"
+#include "support/temp_dir.h"
+#include "trainer.h"
+
+using namespace Brennvik;
+using namespace Brennvik::Trainer;
+namespace Compact = Brennvik::Eval::NNUE::Compact;
+
+namespace {
+
+std::vector<std::uint32_t> sorted(const std::uint32_t* begin, const std::uint32_t* end) {
+    std::vector<std::uint32_t> v(begin, end);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Positions along random games from the start position, captures preferred
+// half of the time so that material comes off; each with a material score.
+std::vector<Training::Record> random_game_records(int games, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<Training::Record> records;
+    for (int g = 0; g < games; ++g) {
+        BoardTest::Game game("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+        for (int ply = 0; ply < 120; ++ply) {
+            const MoveList moves(game.pos);
+            if (moves.empty())
+                break;
+            if (!game.pos.checkers()) {
+                const Color us = game.pos.side_to_move();
+                const int material = PawnValue * (game.pos.count(us, Pawn) - game.pos.count(~us, Pawn))
+                                   + game.pos.non_pawn_material(us) - game.pos.non_pawn_material(~us);
+                const auto result = material > 300 ? Training::GameResult::Win
+                                  : material < -300 ? Training::GameResult::Loss
+                                                    : Training::GameResult::Draw;
+                records.push_back(Training::pack(game.pos, Value(material / 2), result));
+            }
+            std::vector<Move> captures;
+            for (Move m : moves)
+                if (game.pos.capture(m))
+                    captures.push_back(m);
+            game.play(!captures.empty() && rng() % 2 ? captures[rng() % captures.size()]
+                                                     : moves[rng() % moves.size()]);
+        }
+    }
+    return records;
+}
+
+// ---- features -----------------------------------------------------------------
+
+struct FeatureCase {
+    const char* name;
+    const char* fen;
+    const char* moves;  // played before the comparison
+};
+
+const FeatureCase FeatureCases[] = {
+    {"start", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", ""},
+    {"kiwipete_black_to_move", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1", ""},
+    {"white_king_crosses_to_d", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", "e1d1"},
+    {"black_king_crosses_to_d", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1", "e8d8"},
+    {"both_kings_cross_back", "4k3/pp3ppp/8/3n4/8/2B5/PPP2PPP/3K4 w - - 0 1", "d1e1 e8d8"},
+    {"queenside_castling", "r3k2r/pppq1ppp/2n5/8/8/2N5/PPPQ1PPP/R3K2R w KQkq - 0 1", "e1c1 e8c8"},
+    {"without_queens", "r1b1k2r/pp3ppp/2n1pn2/2bp4/8/2NBPN2/PPP2PPP/R1B2RK1 w kq - 0 9", ""},
+    {"one_queen_only", "4k3/8/8/8/8/8/3Q4/4K3 b - - 0 1", ""},
+    {"queens_traded_by_capture", "3qk3/8/8/8/8/8/8/3QK3 w - - 0 1", "d1d8 e8d8"},
+    {"minor_pieces_only", "2b1k3/1p3n2/8/3p4/3P4/2N5/1P3B2/4K3 w - - 0 1", ""},
+    {"pawn_pairs_and_en_passant", "4k3/8/8/2pPp3/8/8/8/4K3 w - e6 0 1", ""},
+};
+
+class TrainerFeatures : public ::testing::TestWithParam<FeatureCase> {
+protected:
+    static void SetUpTestSuite() { BoardTest::init_tables(); }
+};
+
+// The trainer reads a position from its record and must find exactly the
+// engine's features for it, for the side to move and the other side.
+TEST_P(TrainerFeatures, ActiveFeaturesFromARecordEqualTheEngines) {
+    const FeatureCase& c = GetParam();
+    BoardTest::Game game(c.fen);
+    std::istringstream moves(c.moves);
+    for (std::string text; moves >> text;) {
+        const Move m = parse_move(game.pos, text);
+        ASSERT_NE(m, NoMove) << text;
+        game.play(m);
+    }
+    const Position& pos = game.pos;
+    const Training::Record record = Training::pack(pos, 123, Training::GameResult::Win);
+
+    FeatureSet all;
+    ASSERT_TRUE(FeatureSet::parse("all", all));
+    Sample sample;
+    ASSERT_TRUE(make_sample(record, all, sample));
+    EXPECT_EQ(sample.bucket, Eval::NNUE::output_bucket(pos));
+    EXPECT_EQ(sample.score, 123.0f);
+    EXPECT_EQ(sample.result, 1.0f);
+
+    for (int k = 0; k < 2; ++k) {
+        const Color perspective = k == 0 ? pos.side_to_move() : ~pos.side_to_move();
+        SCOPED_TRACE(perspective == White ? "white's view" : "black's view");
+        Eval::NNUE::ActiveFeatures engine;
+        Eval::NNUE::refresh_features(pos, perspective, engine);
+        const PerspectiveFeatures& f = sample.side[k];
+        EXPECT_EQ(sorted(f.pieceSquare, f.pieceSquare + f.pieceSquareCount),
+                  sorted(engine.pieceSquare.begin(), engine.pieceSquare.end()));
+        EXPECT_EQ(sorted(f.threat, f.threat + f.threatCount), sorted(engine.threats.begin(), engine.threats.end()));
+    }
+
+    // Feature groups left out of the model are left out of the lists.
+    Sample partial;
+    FeatureSet threatsOnly;
+    ASSERT_TRUE(FeatureSet::parse("factor+threats", threatsOnly));
+    ASSERT_TRUE(make_sample(record, threatsOnly, partial));
+    for (int k = 0; k < 2; ++k) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t i = 0; i < sample.side[k].threatCount; ++i)
+            if (sample.side[k].threat[i] < Eval::NNUE::NoThreatFeature)
+                expected.push_back(sample.side[k].threat[i]);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted(partial.side[k].threat, partial.side[k].threat + partial.side[k].threatCount), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, TrainerFeatures, ::testing::ValuesIn(FeatureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrainerFeatureSet, ParsesTheGroupListsAndRejectsOthers) {
+    FeatureSet f;
+    ASSERT_TRUE(FeatureSet::parse("factor+buckets+pairs", f));
+    EXPECT_TRUE(f.residuals);
+    EXPECT_FALSE(f.threats);
+    EXPECT_TRUE(f.pawnPairs);
+    EXPECT_EQ(f.text(), "factor+buckets+pairs");
+    EXPECT_FALSE(FeatureSet::parse("factor+queens", f));
+    EXPECT_FALSE(FeatureSet::parse("threats+", f));
+}
+
+// ---- export and compact form ----------------------------------------------------
+
+// A random model using every feature group, exported once for the suite
+// (a full network is 136 MB).
+class TrainerExport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        BoardTest::init_tables();
+        FeatureSet all;
+        FeatureSet::parse("all", all);
+        model = std::make_unique<Model>(all, false);
+        randomise(*model, 7);
+        records = random_game_records(6, 11);
+        compact = std::make_unique<Compact::CompactNetwork>(quantise(*model, "test network"));
+        file = std::make_unique<std::vector<unsigned char>>(Compact::expand(*compact));
+        network = Eval::NNUE::make_network();
+        Eval::NNUE::MemoryBuffer buffer(reinterpret_cast<const char*>(file->data()), file->size());
+        std::istream stream(&buffer);
+        loaded = Eval::NNUE::read_network_data(stream, *network).has_value();
+    }
+    static void TearDownTestSuite() {
+        model.reset();
+        compact.reset();
+        file.reset();
+        network.reset();
+    }
+
+    // Rows large enough that accumulators spread over the clamp's range, some
+    // residual and threat rows, and layer stacks that use their whole range.
+    static void randomise(Model& m, std::uint64_t seed) {
+        m.initialise(seed);
+        std::mt19937_64 rng(seed);
+        auto uniform = [&rng](float bound) { return std::uniform_real_distribution<float>(-bound, bound)(rng); };
+        for (std::size_t r = 0; r < m.factor.rows(); ++r)
+            for (int j = 0; j < Width; ++j)
+                m.factor.row(r)[j] = uniform(0.12f);
+        // Every residual row of king buckets on e1/f1/g1 and every threat and
+        // pawn-pair row, so that misplaced rows change the evaluation.
+        for (int ws = 0; ws < WeightSets; ++ws)
+            for (int kb = 28; kb < 32; ++kb)
+                for (int f = 0; f < FactorRows; ++f) {
+                    const std::size_t r = std::size_t(ws) * PieceSquareFeatures + std::size_t(kb) * FactorRows + f;
+                    for (int j = 0; j < Width; ++j)
+                        m.residual.row(r)[j] = uniform(0.05f);
+                    m.residual.used[r] = 1;
+                }
+        for (std::size_t r = 0; r < m.threat.rows(); ++r) {
+            // A third of the threat rows (memory) and every pawn-pair row.
+            if (r < std::size_t(Eval::NNUE::ThreatFeatures) && r % 3 != 0)
+                continue;
+            for (int j = 0; j < Width; ++j)
+                m.threat.row(r)[j] = uniform(0.04f);
+            m.threat.used[r] = 1;
+        }
+        for (Trainer::LayerStackParams& s : m.stacks) {
+            for (auto& row : s.fc0Weights)
+                for (float& w : row)
+                    w = uniform(0.2f);
+            for (float& b : s.fc0Biases)
+                b = uniform(0.5f);
+            for (auto& row : s.fc1Weights)
+                for (float& w : row)
+                    w = uniform(1.0f);
+            for (float& b : s.fc1Biases)
+                b = uniform(0.5f);
+            for (float& w : s.fc2Weights)
+                w = uniform(300.0f);
+            s.fc2Bias = uniform(50.0f);
+        }
+        m.refresh_quantised();
+    }
+
+    static inline std::unique_ptr<Model> model;
+    static inline std::vector<Training::Record> records;
+    static inline std::unique_ptr<Compact::CompactNetwork> compact;
+    static inline std::unique_ptr<std::vector<unsigned char>> file;
+    static inline Eval::NNUE::NetworkPtr network;
+    static inline bool loaded = false;
+};
+
+// The engine evaluates the exported network incrementally along games
+// (accumulator updates, refreshes, king-move updates) and must get the float
+// model's value: the forward pass rounds as the engine does, so the stated
+// tolerance is zero.
+TEST_F(TrainerExport, EngineEvaluationOfTheExportEqualsTheFloatModel) {
+    ASSERT_TRUE(loaded);
+    auto trail = std::make_unique<Eval::NNUE::AccumulatorTrail>();
+    auto cache = std::make_unique<Eval::NNUE::RefreshCache>();
+    std::mt19937_64 rng(5);
+    Sample sample;
+    auto act = std::make_unique<Activations>();
+    int compared = 0, distinct = 0, previous = 0;
+    for (int g = 0; g < 4; ++g) {
+        BoardTest::Game game("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+        trail->reset();
+        for (int ply = 0; ply < 90; ++ply) {
+            const MoveList moves(game.pos);
+            if (moves.empty())
+                break;
+            if (!game.pos.checkers()) {
+                const int engine = Eval::NNUE::evaluate_network(*network, game.pos, *trail, *cache);
+                extract(game.pos, model->features, sample);
+                ASSERT_EQ(engine, int(forward(*model, sample, *act))) << game.pos.fen();
+                ++compared;
+                distinct += engine != previous;
+                previous = engine;
+            }
+            const Move m = moves[rng() % moves.size()];
+            BoardDelta& delta = trail->push(game.pos);
+            game.states.push_back(std::make_unique<StateInfo>());
+            game.pos.make_move(m, *game.states.back(), game.pos.move_gives_check(m), delta);
+        }
+    }
+    EXPECT_GT(compared, 200);
+    EXPECT_GT(distinct, compared / 2);  // a model that says the same everywhere would prove little
+}
+
+TEST_F(TrainerExport, ExportCheckFindsNoGapAndFindsAChangedModel) {
+    ASSERT_TRUE(loaded);
+    const ExportCheck same = check_export(*model, *file, records);
+    EXPECT_GT(same.positions, 300u);
+    EXPECT_EQ(same.largestInternal, 0.0);
+
+    // The same file against a model whose parameters moved since the export.
+    Trainer::LayerStackParams& stack = model->stacks[std::size_t(Eval::NNUE::LayerStacks - 1)];
+    const float saved = stack.fc2Bias;
+    stack.fc2Bias += 100.0f;
+    model->refresh_quantised();
+    const ExportCheck changed = check_export(*model, *file, records);
+    stack.fc2Bias = saved;
+    model->refresh_quantised();
+    EXPECT_GT(changed.largestCentipawns, 10.0);
+}
+
+// The compact form survives its file form and expands, in the library and
+// through the build's expander, to exactly the exported network.
+TEST_F(TrainerExport, CompactFormExpandsToTheExportedBytes) {
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(compact->residual.size(), std::size_t(3 * 4 * FactorRows));
+    EXPECT_EQ(compact->threat.size(),
+              std::size_t((Eval::NNUE::ThreatFeatures + 2) / 3 + Eval::NNUE::PawnPairFeatures));
+
+    const std::vector<unsigned char> bytes = Compact::serialise(*compact, 1);
+    std::string error;
+    const auto back = Compact::deserialise(bytes, &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_TRUE(Compact::expand(*back) == *file);
+
+    TestSupport::TempDir dir;
+    ASSERT_TRUE(Compact::write_file((dir / "net.vcn").string(), bytes));
+    const std::string command = std::string(VALTREAN_NETEXPAND) + " " + (dir / "net.vcn").string() + " "
+                              + (dir / "net.nnue").string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto expanded = Compact::read_file((dir / "net.nnue").string());
+    ASSERT_TRUE(expanded);
+    EXPECT_TRUE(*expanded == *file);
+}
+
+TEST(TrainerCompact, MalformedFilesAreRejected) {
+    Compact::CompactNetwork net;
+    net.description = "small";
+    net.factor.assign(std::size_t(FactorRows) * Width, 1);
+    net.residual.index = {5, 9};
+    net.residual.values.assign(2 * Width, -3);
+    const std::vector<unsigned char> good = Compact::serialise(net);
+    std::string error;
+    ASSERT_TRUE(Compact::deserialise(good, &error)) << error;
+
+    std::vector<unsigned char> badMagic = good;
+    badMagic[0] = 'X';
+    std::vector<unsigned char> truncated(good.begin(), good.end() - 10);
+    std::vector<unsigned char> corrupt = good;
+    corrupt[good.size() / 2] ^= 0x55;
+    for (const auto* bytes : {&badMagic, &truncated, &corrupt}) {
+        error.clear();
+        EXPECT_FALSE(Compact::deserialise(*bytes, &error));
+        EXPECT_FALSE(error.empty());
+    }
+
+    // Residual rows out of order are refused rather than expanded.
+    Compact::CompactNetwork unordered = net;
+    unordered.residual.index = {9, 5};
+    EXPECT_FALSE(Compact::deserialise(Compact::serialise(unordered), &error));
+    EXPECT_EQ(error, "bad row index");
+}
+
+// ---- training -------------------------------------------------------------------
+
+class TrainerTraining : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BoardTest::init_tables(); }
+
+    TrainOptions options(const std::string& data) const {
+        TrainOptions o;
+        o.data = data;
+        o.validationPositions = 300;
+        o.epochs = 2;
+        o.batch = 256;
+        o.lr = 3e-3;
+        o.threads = 1;
+        o.reportSeconds = 1000;
+        FeatureSet::parse("factor+buckets", o.features);
+        return o;
+    }
+};
+
+// Training lowers the held-out loss, and a run resumed from its first
+// epoch's checkpoint ends with exactly the parameters of an uninterrupted run.
+TEST_F(TrainerTraining, LearnsAndResumesExactly) {
+    TestSupport::TempDir dir;
+    const std::string data = (dir / "data.bin").string();
+    {
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(data));
+        ASSERT_TRUE(writer.append(random_game_records(30, 3)));
+    }
+
+    TrainOptions straight = options(data);
+    straight.checkpoint = (dir / "straight.ckpt").string();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(train(straight), 0);
+
+    TrainOptions first = options(data);
+    first.epochs = 1;
+    first.checkpoint = (dir / "resumed.ckpt").string();
+    ASSERT_EQ(train(first), 0);
+    TrainOptions second = options(data);
+    second.resume = first.checkpoint;
+    second.checkpoint = first.checkpoint;
+    ASSERT_EQ(train(second), 0);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    const auto a = Compact::read_file(straight.checkpoint);
+    const auto b = Compact::read_file(first.checkpoint);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b);
+
+    // Validation loss before training and after each epoch of the straight run.
+    std::vector<double> losses;
+    for (std::size_t at = output.find("validation loss "); at != std::string::npos && losses.size() < 3;
+         at = output.find("validation loss ", at + 1))
+        losses.push_back(std::stod(output.substr(at + 16)));
+    ASSERT_EQ(losses.size(), 3u) << output;
+    EXPECT_LT(losses[2], losses[0] * 0.7) << output;
+
+    std::string error;
+    const auto c = load_checkpoint(straight.checkpoint, false, &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->epochsDone, 2);
+    EXPECT_TRUE(c->model.features.residuals);
+    EXPECT_FALSE(load_checkpoint(data, false, &error));
+
+    // Resuming with more feature groups keeps what was trained and adds the
+    // new groups at zero, so the model's evaluation is unchanged.
+    FeatureSet more;
+    ASSERT_TRUE(FeatureSet::parse("threats+pairs", more));
+    const auto grown = load_checkpoint(straight.checkpoint, true, &error, more);
+    ASSERT_TRUE(grown) << error;
+    EXPECT_TRUE(grown->model.features.residuals && grown->model.features.threats && grown->model.features.pawnPairs);
+    const auto records = random_game_records(2, 9);
+    Sample before, after;
+    auto act = std::make_unique<Activations>();
+    int compared = 0;
+    for (const Training::Record& r : records) {
+        if (!make_sample(r, c->model.features, before) || !make_sample(r, grown->model.features, after))
+            continue;
+        const float v = forward(c->model, before, *act);
+        EXPECT_EQ(forward(grown->model, after, *act), v);
+        ++compared;
+    }
+    EXPECT_GT(compared, 50);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The float model the trainer optimises: the engine's network in floating
+// point, with the same features, the same layer stacks and the scales implied
+// by the engine's integer arithmetic, so that its forward pass predicts the
+// integer evaluation of the exported network.
+//
+// Float meaning of the integer stages (integer = float x scale):
+//   feature-transformer weights and biases, accumulators    x 255
+//   transformed input  a x b, a and b clamped to [0, 1]      x 127
+//   fc0 weights x 128, sums x 16,256; fc1 weights x 64, sums x 8,128
+//   activations: clipped = clamp(z, 0, 1), squared = min(z^2 x 126.0078/127, 1)
+//   output (internal units) = fc2 + 595.3125 x (z0[30] - z0[31]), fc2 weights
+//   in internal units per activation = 4.6509 x integer weight.
+//
+// Piece-square weights are factorised: the row of a piece on a square for a
+// king bucket and weight set is a shared factor row (piece slot and square,
+// 704 rows) plus that row's own residual. The factor makes a small data set
+// train every bucket at once; the residuals are trained only when enabled.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/position.h"
+#include "eval/feature_index.h"
+#include "eval/features.h"
+
+namespace Brennvik::Trainer {
+
+using namespace Eval::NNUE;
+
+inline constexpr int Width = TransformedWidth;
+inline constexpr int Half = HalfWidth;
+inline constexpr int FactorRows = PieceSquareSlots * 64;
+inline constexpr int ResidualRows = WeightSets * PieceSquareFeatures;
+
+// Integer scales of the engine's arithmetic.
+inline constexpr float FtScale = 255.0f;
+inline constexpr float Fc0WeightScale = 128.0f;
+inline constexpr float Fc0SumScale = 16256.0f;  // 128 x 127
+inline constexpr float Fc1WeightScale = 64.0f;
+inline constexpr float Fc1SumScale = 8128.0f;  // 64 x 127
+// Internal units per unit of the output's integer sum: 9600 / 16384 / 16.
+inline constexpr double OutputScale = 9600.0 / 16384.0 / 16.0;
+inline constexpr float SkipWeight = float(Fc0SumScale * OutputScale);       // 595.3125
+inline constexpr float Fc2WeightUnit = float(127.0 * OutputScale);          // 4.6509
+// (z x 16256)^2 >> 21 and (z x 8128)^2 >> 19 are both 126.0078 z^2 of 127.
+inline constexpr float SquareGain = float(16256.0 * 16256.0 / 2097152.0 / 127.0);
+
+// Quantisable ranges of the float parameters.
+inline constexpr float FtWeightMin = -128.0f / FtScale, FtWeightMax = 127.0f / FtScale;
+inline constexpr float Fc0WeightMin = -128.0f / Fc0WeightScale, Fc0WeightMax = 127.0f / Fc0WeightScale;
+inline constexpr float Fc1WeightMin = -128.0f / Fc1WeightScale, Fc1WeightMax = 127.0f / Fc1WeightScale;
+inline constexpr float Fc2WeightMin = -128.0f * Fc2WeightUnit, Fc2WeightMax = 127.0f * Fc2WeightUnit;
+
+// Which input groups the model trains. Factor rows are always trained.
+struct FeatureSet {
+    bool residuals = false;  // per king bucket and weight set piece-square rows
+    bool threats = false;
+    bool pawnPairs = false;
+
+    [[nodiscard]] std::string text() const;
+    static bool parse(const std::string& text, FeatureSet& out);
+};
+
+// The active features of one position from one perspective, as rows of the
+// model's tables.
+struct PerspectiveFeatures {
+    std::uint32_t pieceSquareCount = 0;
+    std::uint32_t threatCount = 0;
+    std::uint32_t pieceSquare[32];  // feature 0..22,527 within the weight set
+    std::uint32_t threat[MaxActiveThreatFeatures];  // rows of the joint threat/pawn-pair table
+    int weightSet = 0;
+};
+
+// What the loss needs besides the prediction: the position's material terms
+// of the engine's evaluation adjustments, and the targets.
+struct Sample {
+    PerspectiveFeatures side[2];  // [0] the side to move, [1] the other side
+    int bucket = 0;
+    // Evaluation adjustment terms: material balance (side to move's view),
+    // 521 x pawns + non-pawn material of both sides, fifty-move counter.
+    int material = 0;
+    int scaleMaterial = 0;
+    int rule50 = 0;
+    float score = 0;   // search score, internal units, side to move's view
+    float result = 0;  // 0 loss, 0.5 draw, 1 win
+};
+
+// Fills the features of pos as the engine computes them; groups the feature
+// set leaves out are dropped.
+void extract(const Position& pos, const FeatureSet& features, Sample& out);
+
+// One table of rows of Width floats: parameters and the two Adam moments,
+// allocated zero-filled and touched only where used, so untrained tables cost
+// nothing.
+class RowTable {
+public:
+    RowTable() = default;
+    RowTable(std::size_t rows, bool withMoments);
+    ~RowTable();
+    RowTable(const RowTable&) = delete;
+    RowTable& operator=(const RowTable&) = delete;
+    RowTable(RowTable&& other) noexcept;
+    RowTable& operator=(RowTable&& other) noexcept;
+
+    [[nodiscard]] std::size_t rows() const { return count; }
+    float* row(std::size_t r) { return values + r * Width; }
+    [[nodiscard]] const float* row(std::size_t r) const { return values + r * Width; }
+    float* m(std::size_t r) { return first + r * Width; }
+    float* v(std::size_t r) { return second + r * Width; }
+    [[nodiscard]] bool has_moments() const { return first != nullptr; }
+    // Rows ever changed by training (or set by a checkpoint).
+    std::vector<std::uint8_t> used;
+
+private:
+    void release();
+    std::size_t count = 0;
+    float* values = nullptr;
+    float* first = nullptr;
+    float* second = nullptr;
+};
+
+// fc0 weights are stored input by input (the transformed input is sparse: a
+// zero input costs nothing forward or backward); the other layers output by
+// output.
+struct LayerStackParams {
+    float fc0Weights[Width][Fc0Outputs];
+    float fc0Biases[Fc0Outputs];
+    float fc1Weights[Fc1Outputs][Fc1Inputs];
+    float fc1Biases[Fc1Outputs];
+    float fc2Weights[Fc2Inputs];
+    float fc2Bias;
+};
+inline constexpr std::size_t StackFloats = sizeof(LayerStackParams) / sizeof(float);
+static_assert(sizeof(LayerStackParams) % sizeof(float) == 0);
+
+// Rounding to the network file's integers; export and the forward pass share
+// it, so the forward pass computes exactly what the engine computes.
+inline float quantised_ft_weight(float w) {
+    return std::clamp(std::nearbyint(FtScale * w), -128.0f, 127.0f);
+}
+inline float quantised_ft_bias(float b) {
+    return std::clamp(std::nearbyint(FtScale * b), -32768.0f, 32767.0f);
+}
+
+// A layer stack rounded to the network's integers (held as floats, which
+// represent every sum of the layers exactly).
+struct QuantisedStack {
+    float fc0Weights[Width][Fc0Outputs];
+    float fc0Biases[Fc0Outputs];
+    float fc1Weights[Fc1Outputs][Fc1Inputs];
+    float fc1Biases[Fc1Outputs];
+    float fc2Weights[Fc2Inputs];
+    float fc2Bias;
+};
+void quantise_stack(const LayerStackParams& s, QuantisedStack& q);
+
+// The model's parameters.
+struct Model {
+    explicit Model(const FeatureSet& features, bool withMoments = true);
+
+    FeatureSet features;
+    std::vector<float> biases = std::vector<float>(Width);
+    RowTable factor;    // FactorRows
+    RowTable residual;  // ResidualRows (empty unless features.residuals)
+    RowTable threat;    // ThreatTableRows (empty unless threats or pawn pairs)
+    std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
+
+    // The stacks as the forward pass uses them: rounded like the export.
+    std::vector<QuantisedStack> quantisedStacks = std::vector<QuantisedStack>(LayerStacks);
+
+    // Random initial parameters from a seed.
+    void initialise(std::uint64_t seed);
+    // Rounds stack b (all stacks with -1) again after its parameters changed.
+    void refresh_quantised(int b = -1);
+};
+
+// Intermediate values of one forward pass, kept for the backward pass.
+struct Activations {
+    alignas(64) float acc[2][Width];
+    alignas(64) float input[Width];  // transformed input, [0, 1]
+    std::uint16_t nonZero[Width];    // indices of the non-zero inputs
+    int nonZeroCount = 0;
+    float z0[Fc0Outputs];
+    float in1[Fc1Inputs];  // squared, clipped of fc0
+    float z1[Fc1Outputs];
+    float in2[Fc2Inputs];  // squared, clipped of fc0, then of fc1
+    float output = 0;      // network output, internal units
+};
+
+// Forward pass; returns the network output in internal units (the engine's
+// network value before its evaluation adjustments). Weights are rounded as
+// the export rounds them and every stage rounds as the engine's integer
+// arithmetic does, so the value is the exported network's; the backward pass
+// treats each rounding as the identity.
+float forward(const Model& model, const Sample& s, Activations& a);
+
+// The engine's evaluation adjustments (optimism 0) applied to a network
+// output, and the derivative of the result with respect to it.
+double adjusted(double v, const Sample& s, double* derivative);
+
+// Gradients of one thread: dense tables the size of the model's row tables,
+// with the rows this thread touched since the last clear.
+struct Gradients {
+    explicit Gradients(const Model& model);
+    std::vector<float> biases = std::vector<float>(Width);
+    RowTable factor, residual, threat;
+    std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat;
+    std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
+    std::vector<std::uint8_t> stackTouched = std::vector<std::uint8_t>(LayerStacks);
+};
+
+// Adds the gradient of the loss for one sample, given dLoss/dOutput.
+void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g);
+
+}  // namespace Brennvik::Trainer
