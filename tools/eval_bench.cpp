@@ -1,8 +1,14 @@
-// Evaluation speed benchmark: a search-like walk (make a move, evaluate,
-// recurse, unmake) over fixed positions on one thread, with the built-in
-// network. Reports evaluations per second and what the threat features cost.
+// Evaluation speed benchmark: a search-like walk (make a move and list its
+// feature changes as the search does, evaluate, recurse, unmake) over fixed
+// positions on one thread, with the built-in network. Reports evaluations per
+// second, the share of the feature-transformer updates (bringing the
+// accumulators up to date, as against the layers after them) and what the
+// threat features cost.
 //   eval_bench              depth 6, four moves per node, 10 rounds
 //   eval_bench <rounds>
+//
+// Update share: the same walk once more with only the accumulator update at
+// every evaluated position, no layers.
 //
 // Threat share: the same walk is run once more with the threat and pawn-pair
 // changes of every move dropped (threatCount 0, pawns unchanged), so that
@@ -53,6 +59,7 @@ struct Walker {
     RefreshCache& cache;
     std::mt19937& rng;
     bool evaluate;
+    bool updateOnly;
     bool dropThreats;
     std::uint64_t evaluations = 0;
     std::int64_t checksum = 0;
@@ -62,7 +69,10 @@ struct Walker {
 
     void visit(int depth) {
         if (evaluate && !pos.checkers()) {
-            checksum += Eval::evaluate(net, pos, trail, cache, 0);
+            if (updateOnly)
+                trail.update(pos, net, cache);
+            else
+                checksum += Eval::evaluate(net, pos, trail, cache, 0);
             ++evaluations;
         }
         if (depth == 0)
@@ -93,6 +103,7 @@ struct Walker {
                 delta.pawnsAfter[White] = delta.pawnsBefore[White];
                 delta.pawnsAfter[Black] = delta.pawnsBefore[Black];
             }
+            trail.list_changes(pos, net);
             visit(depth - 1);
             pos.unmake_move(m);
             trail.pop();
@@ -107,8 +118,8 @@ struct PassResult {
     std::uint64_t threatChanges, moves;
 };
 
-PassResult pass(const Network& net, int rounds, bool evaluate, bool dropThreats, AccumulatorTrail& trail,
-                RefreshCache& cache) {
+PassResult pass(const Network& net, int rounds, bool evaluate, bool updateOnly, bool dropThreats,
+                AccumulatorTrail& trail, RefreshCache& cache) {
     PassResult r{0, 0, 0, 0, 0};
     std::mt19937 rng(42);
     cache.clear(net);
@@ -119,7 +130,7 @@ PassResult pass(const Network& net, int rounds, bool evaluate, bool dropThreats,
             Position pos;
             pos.set(fen, false, &root);
             trail.reset();
-            Walker w{net, pos, trail, cache, rng, evaluate, dropThreats, 0, 0, 0, 0, {}};
+            Walker w{net, pos, trail, cache, rng, evaluate, updateOnly, dropThreats, 0, 0, 0, 0, {}};
             w.visit(WalkDepth);
             r.evaluations += w.evaluations;
             r.checksum += w.checksum;
@@ -146,12 +157,14 @@ int main(int argc, char* argv[]) {
     auto trail = std::make_unique<AccumulatorTrail>();
     auto cache = std::make_unique<RefreshCache>();
 
-    pass(*net, 1, true, false, *trail, *cache);  // warm-up
-    const PassResult moves = pass(*net, rounds, false, false, *trail, *cache);
-    const PassResult full = pass(*net, rounds, true, false, *trail, *cache);
-    const PassResult noThreats = pass(*net, rounds, true, true, *trail, *cache);
+    pass(*net, 1, true, false, false, *trail, *cache);  // warm-up
+    const PassResult moves = pass(*net, rounds, false, false, false, *trail, *cache);
+    const PassResult full = pass(*net, rounds, true, false, false, *trail, *cache);
+    const PassResult updates = pass(*net, rounds, true, true, false, *trail, *cache);
+    const PassResult noThreats = pass(*net, rounds, true, false, true, *trail, *cache);
 
     const double perEval = (full.seconds - moves.seconds) / double(full.evaluations);
+    const double perUpdate = (updates.seconds - moves.seconds) / double(updates.evaluations);
     const double perEvalNoThreats = (noThreats.seconds - moves.seconds) / double(noThreats.evaluations);
     std::cout << "walk: depth " << WalkDepth << ", " << Branching << " moves per node, " << rounds << " rounds of "
               << std::size(Positions) << " positions\n"
@@ -161,6 +174,8 @@ int main(int argc, char* argv[]) {
               << "  make/eval/unmake  " << std::uint64_t(double(full.evaluations) / full.seconds) << " nodes/s\n"
               << "  evaluation alone  " << perEval * 1e9 << " ns, " << std::uint64_t(1.0 / perEval)
               << " evaluations/s\n"
+              << "  feature-transformer updates  " << perUpdate * 1e9 << " ns, "
+              << 100.0 * perUpdate / perEval << " % of the evaluation\n"
               << "  without incremental threat and pawn-pair changes  " << perEvalNoThreats * 1e9 << " ns\n"
               << "  incremental threat share  " << 100.0 * (perEval - perEvalNoThreats) / perEval << " %\n";
 

@@ -85,24 +85,51 @@ void AccumulatorTrail::reset() {
 BoardDelta& AccumulatorTrail::push(const Position& pos) {
     AccumulatorEntry& e = entries[count++];
     e.computed[White] = e.computed[Black] = false;
+    e.listed[White] = e.listed[Black] = false;
     e.weightSetBefore[White] = std::uint8_t(weight_set(pos, White));
     e.weightSetBefore[Black] = std::uint8_t(weight_set(pos, Black));
     e.delta.threatCount = 0;
     return e.delta;
 }
 
+void AccumulatorTrail::list_changes(const Position& pos, const Network& net) {
+    AccumulatorEntry& e = entries[count - 1];
+    for (Color p : {White, Black}) {
+        if (e.delta.piece == make_piece(p, King))
+            continue;
+        delta_features(e.delta, p, pos.king_square(p), e.changes[p], &net);
+        const int ws = weight_set(pos, p);
+        for (std::uint32_t i : e.changes[p].pieceSquareRemoved)
+            prefetch_row(piece_square_row(net, ws, i));
+        for (std::uint32_t i : e.changes[p].pieceSquareAdded)
+            prefetch_row(piece_square_row(net, ws, i));
+        e.listed[p] = true;
+    }
+}
+
+// The changes listed when the move was made serve whenever the entry is
+// updated: a forward or backward update only ever crosses moves after which
+// the perspective has the king square and weight set of the current position,
+// and those are the ones the list was made with.
 void AccumulatorTrail::forward(int e, Color p, const Position& pos, const Network& net) {
-    ChangedFeatures changes;
-    delta_features(entries[e].delta, p, pos.king_square(p), changes, &net);
-    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, changes, weight_set(pos, p));
+    ChangedFeatures local;
+    const ChangedFeatures* changes = &entries[e].changes[p];
+    if (!entries[e].listed[p]) {
+        delta_features(entries[e].delta, p, pos.king_square(p), local, &net);
+        changes = &local;
+    }
+    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p));
     entries[e].computed[p] = true;
 }
 
 void AccumulatorTrail::backward(int e, Color p, const Position& pos, const Network& net) {
-    ChangedFeatures changes;
-    delta_features(entries[e + 1].delta, p, pos.king_square(p), changes, &net);
-    changes.swap_directions();
-    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, changes, weight_set(pos, p));
+    ChangedFeatures local;
+    const ChangedFeatures* changes = &entries[e + 1].changes[p];
+    if (!entries[e + 1].listed[p]) {
+        delta_features(entries[e + 1].delta, p, pos.king_square(p), local, &net);
+        changes = &local;
+    }
+    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p), true);
     entries[e].computed[p] = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "board/position.h"
 #include "eval/feature_index.h"
+#include "eval/features.h"
 
 namespace Brennvik::Eval::NNUE {
 
@@ -22,7 +23,11 @@ struct alignas(64) AccumulatorEntry {
     alignas(64) std::int16_t accumulation[ColorCount][TransformedWidth];
     bool computed[ColorCount];
     std::uint8_t weightSetBefore[ColorCount];
+    // Whether changes[p] holds the feature changes of the move for
+    // perspective p (listed when the move was made, see list_changes).
+    bool listed[ColorCount];
     BoardDelta delta;  // the move that led from the previous entry to this one
+    ChangedFeatures changes[ColorCount];
 };
 
 // The accumulators of the positions along the current search line. Entry 0 is
@@ -43,6 +48,12 @@ public:
     // Immediately before making a move on pos (not a null move): opens the
     // next entry and returns its delta for make_move to fill.
     BoardDelta& push(const Position& pos);
+
+    // Right after the move opened by push has been made on pos: lists the
+    // feature changes of the move for every perspective whose king did not
+    // move, and starts fetching their weight rows, so that the child's
+    // evaluation finds them listed and, mostly, in the caches.
+    void list_changes(const Position& pos, const Network& net);
 
     // After the move is unmade.
     void pop() { --count; }

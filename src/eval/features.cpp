@@ -83,16 +83,16 @@ constexpr std::array<Bitboard, 64> make_pawn_pair_mask() {
     return t;
 }
 
-inline void prefetch_row(const Network* net, std::uint32_t index) {
+inline void prefetch_threat_row(const Network* net, std::uint32_t index) {
     if (net)
-        __builtin_prefetch(net->threatWeights + std::size_t(index) * TransformedWidth);
+        prefetch_row(net->threatWeights + std::size_t(index) * TransformedWidth);
 }
 
 template <int N>
 inline void push_threat(IndexList<N>& out, std::uint32_t index, const Network* net) {
     if (index < NoThreatFeature) {
         out.push(index);
-        prefetch_row(net, index);
+        prefetch_threat_row(net, index);
     }
 }
 
@@ -122,7 +122,7 @@ void append_pairs(const Perspective& p, const Bitboard pawns[ColorCount], Bitboa
             const Square s = pop_lsb(partners);
             const std::uint32_t row = pawn_pair_row(idg, pawn_id(p, s, pawns[Black] >> s & 1 ? Black : White));
             out.push(row);
-            prefetch_row(net, row);
+            prefetch_threat_row(net, row);
         }
     }
 }
@@ -231,14 +231,15 @@ void delta_features(const BoardDelta& delta, Color perspective, Square ownKing, 
 
 namespace {
 
-// Slices of 128 elements: eight vectors of accumulator, four of weights.
-constexpr int SliceWidth = 128;
-constexpr int SliceVecs = SliceWidth * 2 / Simd::VecBytes;
+// A slice of the accumulator held in registers while every row is applied to
+// it: 128 elements in eight 256-bit registers, or 512 in sixteen 512-bit ones.
+constexpr int SliceVecs = Simd::VecBytes == 64 ? 16 : 8;
+constexpr int SliceWidth = SliceVecs * Simd::VecBytes / 2;
 
 inline void add_row_slice(Simd::Vec acc[SliceVecs], const std::int8_t* row, bool subtract) {
     for (int k = 0; k < SliceVecs / 2; ++k) {
         Simd::Vec first, second;
-        Simd::widen_i8(Simd::load(row + k * Simd::VecBytes), first, second);
+        Simd::widen_i8(row + k * Simd::VecBytes, first, second);
         if (subtract) {
             acc[2 * k] = Simd::sub_i16(acc[2 * k], first);
             acc[2 * k + 1] = Simd::sub_i16(acc[2 * k + 1], second);
@@ -253,16 +254,17 @@ inline void add_row_slice(Simd::Vec acc[SliceVecs], const std::int8_t* row, bool
 
 void apply_rows(const std::int16_t* source, std::int16_t* target, const std::int8_t* const* removed,
                 int removedCount, const std::int8_t* const* added, int addedCount) {
+    constexpr int ElementsPerVec = Simd::VecBytes / 2;
     for (int slice = 0; slice < TransformedWidth; slice += SliceWidth) {
         Simd::Vec acc[SliceVecs];
         for (int k = 0; k < SliceVecs; ++k)
-            acc[k] = Simd::load(source + slice + k * 16);
+            acc[k] = Simd::load(source + slice + k * ElementsPerVec);
         for (int r = 0; r < removedCount; ++r)
             add_row_slice(acc, removed[r] + slice, true);
         for (int r = 0; r < addedCount; ++r)
             add_row_slice(acc, added[r] + slice, false);
         for (int k = 0; k < SliceVecs; ++k)
-            Simd::store(target + slice + k * 16, acc[k]);
+            Simd::store(target + slice + k * ElementsPerVec, acc[k]);
     }
 }
 
@@ -281,7 +283,7 @@ void apply_rows_scalar(const std::int16_t* source, std::int16_t* target, const s
 
 void combine_accumulators(const std::int16_t* source, std::int16_t* target, const std::int16_t* minus,
                           const std::int16_t* plus) {
-    for (int j = 0; j < TransformedWidth; j += 16) {
+    for (int j = 0; j < TransformedWidth; j += Simd::VecBytes / 2) {
         const Simd::Vec v = Simd::sub_i16(Simd::load(source + j), Simd::load(minus + j));
         Simd::store(target + j, Simd::add_i16(v, Simd::load(plus + j)));
     }
@@ -296,7 +298,7 @@ const std::int8_t* threat_row(const Network& net, std::uint32_t index) {
 }
 
 void apply(const std::int16_t* source, std::int16_t* target, const Network& net, const ChangedFeatures& changes,
-           int weightSet) {
+           int weightSet, bool undo) {
     constexpr int MaxRows = 4 + MaxChangedThreatFeatures;
     const std::int8_t* removed[MaxRows];
     const std::int8_t* added[MaxRows];
@@ -309,7 +311,10 @@ void apply(const std::int16_t* source, std::int16_t* target, const Network& net,
         added[na++] = piece_square_row(net, weightSet, i);
     for (std::uint32_t i : changes.threatsAdded)
         added[na++] = threat_row(net, i);
-    apply_rows(source, target, removed, nr, added, na);
+    if (undo)
+        apply_rows(source, target, added, na, removed, nr);
+    else
+        apply_rows(source, target, removed, nr, added, na);
 }
 
 void scratch_accumulator(const Position& pos, Color perspective, const Network& net, std::int16_t* out) {

@@ -109,9 +109,15 @@ const std::int8_t* piece_square_row(const Network& net, int weightSet, std::uint
 const std::int8_t* threat_row(const Network& net, std::uint32_t index);
 
 // Applies the lists of one move for one perspective, the piece-square rows
-// taken from the given weight set.
+// taken from the given weight set; with `undo`, the other way round (the
+// accumulator before the move from the one after it).
 void apply(const std::int16_t* source, std::int16_t* target, const Network& net, const ChangedFeatures& changes,
-           int weightSet);
+           int weightSet, bool undo = false);
+
+// Starts fetching a weight row: its first cache line, the hardware follows
+// with the rest as the row is read (fetching all sixteen lines explicitly
+// measured slower).
+inline void prefetch_row(const std::int8_t* row) { __builtin_prefetch(row); }
 
 // An accumulator computed from nothing but the position: biases plus the rows
 // of every active feature, added one element at a time. The yardstick for

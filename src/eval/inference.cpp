@@ -1,6 +1,7 @@
 #include "eval/inference.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -21,37 +22,52 @@ namespace {
 
 constexpr int GroupsPerWord = 64;
 
-// Squared and clipped activations of one layer's sums: squares into
-// square[o], clipped values into clipped[o].
-inline void activate(const std::int32_t* sums, int count, int squareShift, int clipShift, std::uint8_t* square,
-                     std::uint8_t* clipped) {
-    for (int o = 0; o < count; ++o) {
-        const std::int32_t x = std::clamp<std::int32_t>(sums[o], -32768, 32767);
-        square[o] = std::uint8_t(std::min<std::int32_t>(127, (x * x) >> squareShift));
-        clipped[o] = std::uint8_t(std::min<std::int32_t>(127, std::max<std::int32_t>(x, 0) >> clipShift));
-    }
-}
+// Vectors holding the 32 int32 sums of a layer.
+constexpr int SumVecs = Fc0Outputs * 4 / Simd::VecBytes;
+// Independent sets of sums the layers accumulate in, so that consecutive input
+// groups do not wait for each other.
+constexpr int SumSets = Simd::VecBytes == 64 ? 4 : 2;
 
 // sums[0..31] += the weights of the 4-byte input group g against all 32
 // outputs; the weights of a group are one run of 128 bytes.
-inline void add_group(Simd::Vec acc[4], const std::uint8_t* in, const std::int8_t* weights, int g) {
+inline void add_group(Simd::Vec acc[SumVecs], const std::uint8_t* in, const std::int8_t* weights, int g) {
     std::int32_t four;
     std::memcpy(&four, in + 4 * g, 4);
-    const Simd::Vec u = _mm256_set1_epi32(four);
+    const Simd::Vec u = Simd::set1_i32(four);
     const std::int8_t* w = weights + g * 128;
-    for (int q = 0; q < 4; ++q)
+    for (int q = 0; q < SumVecs; ++q)
         acc[q] = Simd::dot_u8i8_add(acc[q], u, Simd::loadu(w + q * Simd::VecBytes));
 }
 
-inline void load_biases(Simd::Vec acc[4], const std::int32_t* biases) {
-    for (int q = 0; q < 4; ++q)
-        acc[q] = Simd::loadu(biases + 8 * q);
+// biases + the weighted sum of the listed input groups, into out[0..31].
+inline void dense_groups(const std::uint8_t* in, const std::int8_t* weights, const std::int32_t* biases,
+                         const std::uint16_t* groups, int count, std::int32_t* out) {
+    Simd::Vec acc[SumSets][SumVecs];
+    for (int q = 0; q < SumVecs; ++q) {
+        acc[0][q] = Simd::loadu(biases + q * Simd::VecBytes / 4);
+        for (int set = 1; set < SumSets; ++set)
+            acc[set][q] = Simd::zero();
+    }
+    int i = 0;
+    for (; i + SumSets <= count; i += SumSets)
+        for (int set = 0; set < SumSets; ++set)
+            add_group(acc[set], in, weights, groups[i + set]);
+    for (int set = 0; set < SumSets && i < count; ++set, ++i)
+        add_group(acc[set], in, weights, groups[i]);
+    for (int q = 0; q < SumVecs; ++q) {
+        for (int set = 1; set < SumSets; ++set)
+            acc[0][q] = Simd::add_i32(acc[0][q], acc[set][q]);
+        Simd::storeu(out + q * Simd::VecBytes / 4, acc[0][q]);
+    }
 }
 
-inline void store_sums(std::int32_t* out, const Simd::Vec acc[4]) {
-    for (int q = 0; q < 4; ++q)
-        _mm256_storeu_si256(reinterpret_cast<Simd::Vec*>(out + 8 * q), acc[q]);
-}
+// fc1 reads all of its input groups.
+constexpr std::array<std::uint16_t, Fc1Inputs / 4> Fc1Groups = [] {
+    std::array<std::uint16_t, Fc1Inputs / 4> g{};
+    for (int i = 0; i < Fc1Inputs / 4; ++i)
+        g[i] = std::uint16_t(i);
+    return g;
+}();
 
 inline int scale_output(std::int32_t y2, const std::int32_t* y0) {
     const std::int64_t x = std::int64_t(y2) + y0[Fc0Outputs - 2] - y0[Fc0Outputs - 1];
@@ -75,53 +91,49 @@ void to_reference(const LayerStackParams& stack, Reference::LayerStack& out) {
 }  // namespace
 
 void transform(const std::int16_t* us, const std::int16_t* them, TransformedInput& out) {
+    // Each pack yields one vector of output bytes from 2 x VecBytes / 2
+    // elements of each half of an accumulator.
+    constexpr int Bytes = Simd::VecBytes;
+    constexpr int GroupsPerPack = Bytes / 4;
     const std::int16_t* const sides[2] = {us, them};
     const Simd::Vec zero = Simd::zero();
-    const Simd::Vec top = _mm256_set1_epi16(255);
-    std::uint32_t mask[TransformedWidth / 32];
+    const Simd::Vec top = Simd::set1_i16(255);
+    std::uint64_t mask[TransformedWidth / 4 / GroupsPerWord] = {};
     for (int side = 0; side < 2; ++side) {
         const std::int16_t* acc = sides[side];
-        for (int k = 0; k < HalfWidth / 32; ++k) {
+        for (int k = 0; k < HalfWidth / Bytes; ++k) {
             Simd::Vec product[2];
             for (int h = 0; h < 2; ++h) {
-                const Simd::Vec a = _mm256_min_epi16(_mm256_max_epi16(Simd::load(acc + 32 * k + 16 * h), zero), top);
-                const Simd::Vec b =
-                    _mm256_min_epi16(_mm256_max_epi16(Simd::load(acc + HalfWidth + 32 * k + 16 * h), zero), top);
+                const int at = Bytes * k + Bytes / 2 * h;
+                const Simd::Vec a = Simd::min_i16(Simd::max_i16(Simd::load(acc + at), zero), top);
+                const Simd::Vec b = Simd::min_i16(Simd::max_i16(Simd::load(acc + HalfWidth + at), zero), top);
                 // (a << 7) * b >> 16 = a * b / 512, and a << 7 still fits in 15 bits.
-                product[h] = _mm256_mulhi_epu16(_mm256_slli_epi16(a, 7), b);
+                product[h] = Simd::mulhi_u16(Simd::shl_i16(a, 7), b);
             }
-            const Simd::Vec bytes = _mm256_packus_epi16(product[0], product[1]);
-            const int chunk = side * (HalfWidth / 32) + k;
-            Simd::store(out.bytes + 32 * chunk, bytes);
-            mask[chunk] = Simd::positive_i32_mask(bytes);
+            const Simd::Vec bytes = Simd::pack_u8(product[0], product[1]);
+            const int chunk = side * (HalfWidth / Bytes) + k;
+            Simd::store(out.bytes + Bytes * chunk, bytes);
+            const int bit = chunk * GroupsPerPack;
+            mask[bit / GroupsPerWord] |= std::uint64_t(Simd::nonzero_i32_mask(bytes)) << (bit % GroupsPerWord);
         }
     }
-    for (int w = 0; w < TransformedWidth / 4 / GroupsPerWord; ++w) {
-        std::uint64_t word = 0;
-        for (int c = 0; c < 8; ++c)
-            word |= std::uint64_t(mask[8 * w + c]) << (8 * c);
-        out.nonZeroGroups[w] = word;
-    }
+    for (int w = 0; w < TransformedWidth / 4 / GroupsPerWord; ++w)
+        out.nonZeroGroups[w] = mask[w];
 }
 
 int propagate(const TransformedInput& in, const LayerStackParams& stack) {
     alignas(64) std::int32_t y0[Fc0Outputs];
     alignas(64) std::int32_t y1[Fc1Outputs];
     alignas(64) std::uint8_t in2[Fc2Inputs];  // s0, c0, s1, c1; the first half is fc1's input
+    // Room for a whole vector of indices beyond the last group.
+    std::uint16_t groups[TransformedWidth / 4 + 16];
 
-    Simd::Vec acc[4];
-    load_biases(acc, stack.fc0Biases);
-    for (int w = 0; w < TransformedWidth / 4 / GroupsPerWord; ++w)
-        for (std::uint64_t bits = in.nonZeroGroups[w]; bits; bits &= bits - 1)
-            add_group(acc, in.bytes, stack.fc0Weights, w * GroupsPerWord + std::countr_zero(bits));
-    store_sums(y0, acc);
-    activate(y0, Fc0Outputs, 21, 7, in2, in2 + Fc0Outputs);
+    const int count = Simd::set_bit_indices(in.nonZeroGroups, groups);
+    dense_groups(in.bytes, stack.fc0Weights, stack.fc0Biases, groups, count, y0);
+    Simd::activate<21, 7>(y0, in2);
 
-    load_biases(acc, stack.fc1Biases);
-    for (int g = 0; g < Fc1Inputs / 4; ++g)
-        add_group(acc, in2, stack.fc1Weights, g);
-    store_sums(y1, acc);
-    activate(y1, Fc1Outputs, 19, 6, in2 + Fc1Inputs, in2 + Fc1Inputs + Fc1Outputs);
+    dense_groups(in2, stack.fc1Weights, stack.fc1Biases, Fc1Groups.data(), Fc1Inputs / 4, y1);
+    Simd::activate<19, 6>(y1, in2 + Fc1Inputs);
 
     Simd::Vec sum = Simd::zero();
     for (int q = 0; q < Fc2Inputs / Simd::VecBytes; ++q)

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "eval/feature_index.h"
+#include "eval/simd.h"
 #include "platform/replicated.h"
 
 namespace Brennvik::Eval::NNUE {
@@ -65,11 +66,16 @@ constexpr std::size_t grouped_weight_position(int outputs, int o, int i) {
 }
 
 // Memory position of accumulator element j (biases, and the accumulators built
-// from them): within each group of 64, the 8-element chunks 1 and 2 and the
-// chunks 5 and 6 trade places, matching the lane order of the 256-bit pack.
+// from them). The 256-bit code widens and packs within 128-bit lanes, so there
+// the 8-element chunks 1 and 2 and the chunks 5 and 6 of each group of 64
+// trade places; the 512-bit code widens and packs in natural order.
 constexpr int bias_position(int j) {
+#if VALTREAN_AVX512
+    return j;
+#else
     constexpr int ChunkOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
     return (j / 64) * 64 + ChunkOrder[(j % 64) / 8] * 8 + j % 8;
+#endif
 }
 
 // The parameter block. A plain, fixed-size object: replicas are byte copies.

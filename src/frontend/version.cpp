@@ -27,6 +27,21 @@ std::string compiler_info_text() {
     ss << " on " << VALTREAN_SYSTEM_NAME;
     ss << "\nCompilation architecture   : " << VALTREAN_ARCH_NAME;
     ss << "\nCompilation settings       : 64bit";
+#if defined(__AVX512VNNI__)
+    ss << " VNNI";
+#endif
+#if defined(__AVX512VBMI__)
+    ss << " VBMI";
+#endif
+#if defined(__AVX512BW__)
+    ss << " AVX512BW";
+#endif
+#if defined(__AVX512VL__)
+    ss << " AVX512VL";
+#endif
+#if defined(__AVX512F__)
+    ss << " AVX512F";
+#endif
 #if defined(__BMI2__)
     ss << " BMI2";
 #endif

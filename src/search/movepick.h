@@ -74,7 +74,11 @@ private:
     int depth = 0;
     int ply = 0;
     bool skipQuiets = false;
-    ScoredMove moves[MoveListCapacity];
+    // In a union so that constructing the orderer leaves the list
+    // uninitialised: only the part the generators fill is ever read.
+    union {
+        ScoredMove moves[MoveListCapacity];
+    };
 };
 
 }  // namespace Brennvik

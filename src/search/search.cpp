@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <deque>
@@ -222,6 +221,12 @@ void Searcher::make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, boo
 
     nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     pos.make_move(m, st, givesCheck, trail.push(pos), this);
+    trail.list_changes(pos, *network);
+    // The child's evaluation correction reads these four entries.
+    __builtin_prefetch(&nodeHistories->correction(pos.pawn_key()));
+    __builtin_prefetch(&nodeHistories->correction(pos.minor_piece_key()));
+    __builtin_prefetch(&nodeHistories->correction(pos.non_pawn_key(White)));
+    __builtin_prefetch(&nodeHistories->correction(pos.non_pawn_key(Black)));
     ss->move = m;
     ss->followUp = &(*followUpHistory)[ss->sideInCheck][capture][pc][to];
     ss->followUpCorr = &followUpCorrection[pc][to];

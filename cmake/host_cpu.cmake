@@ -1,0 +1,35 @@
+# Which of the optional instruction sets the configuring machine runs:
+# VALTREAN_HOST_AVX512 (AVX-512 F, BW, VL and VNNI, with the registers enabled
+# by the system) and VALTREAN_HOST_VBMI. Both are false when the probe cannot
+# be compiled or run (a cross build, an old compiler).
+if(NOT DEFINED VALTREAN_HOST_AVX512)
+  set(_probe_dir ${CMAKE_BINARY_DIR}/host_cpu)
+  file(WRITE ${_probe_dir}/probe.cpp [=[
+#include <cstdio>
+int main() {
+    __builtin_cpu_init();
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+                     && __builtin_cpu_supports("avx512vl")
+                     && __builtin_cpu_supports("avx512vnni");
+    const bool vbmi = avx512 && __builtin_cpu_supports("avx512vbmi");
+    std::printf("%d;%d", avx512 ? 1 : 0, vbmi ? 1 : 0);
+    return 0;
+}
+]=])
+  try_run(_probe_run _probe_compile ${_probe_dir}/build ${_probe_dir}/probe.cpp
+          RUN_OUTPUT_VARIABLE _probe_output)
+  set(_avx512 OFF)
+  set(_vbmi OFF)
+  if(_probe_compile AND _probe_run EQUAL 0)
+    list(GET _probe_output 0 _a)
+    list(GET _probe_output 1 _v)
+    if(_a STREQUAL "1")
+      set(_avx512 ON)
+    endif()
+    if(_v STREQUAL "1")
+      set(_vbmi ON)
+    endif()
+  endif()
+  set(VALTREAN_HOST_AVX512 ${_avx512} CACHE INTERNAL "The configuring machine runs AVX-512 F/BW/VL with VNNI")
+  set(VALTREAN_HOST_VBMI ${_vbmi} CACHE INTERNAL "The configuring machine runs AVX-512 VBMI")
+endif()
