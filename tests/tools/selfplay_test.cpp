@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "openings.h"
 #include "selfplay.h"
 #include "support/temp_dir.h"
+#include "tablebases/tbprobe.h"
 
 using namespace Brennvik;
 using namespace Brennvik::Training;
@@ -169,10 +171,30 @@ TEST(SelfPlay, KeepsQuietPositionsWithOrdinaryScores) {
     EXPECT_FALSE(keep_position(enPassant.pos, parse_move(enPassant.pos, "e5f6"), 0));
 }
 
-TEST(SelfPlay, TablebaseAdjudicationDecidesNothingYet) {
+TEST(SelfPlay, TablebasesDecideTheGamesTheyHold) {
     BoardTest::init_tables();
-    BoardTest::Game game("8/8/8/4k3/8/8/3QK3/8 w - - 0 80");
-    EXPECT_EQ(tablebase_end(game.pos, "/nonexistent"), std::nullopt);
+    const std::string dir = std::string(VALTREAN_TEST_DATA) + "/syzygy";
+    Tablebases::init(dir);
+    struct Case {
+        const char* fen;
+        std::optional<Outcome> outcome;  // nullopt: the tables do not decide
+    };
+    const Case cases[] = {
+        {"8/8/8/4k3/8/8/3QK3/8 w - - 0 80", Outcome::WhiteWins},
+        {"8/8/8/4k3/8/8/3QK3/8 b - - 0 80", Outcome::WhiteWins},
+        {"8/8/8/4K3/8/8/3rk3/8 w - - 0 80", Outcome::BlackWins},
+        {"8/8/8/4k3/8/8/3BK3/8 w - - 0 80", Outcome::Draw},
+        {"8/8/8/4k3/8/8/2rQK3/8 w - - 0 80", Outcome::WhiteWins},  // no KQvKR table: the queen takes the rook
+        {"8/8/8/4k3/8/8/1PRQK3/8 w - - 0 80", std::nullopt},  // five pieces: beyond the tables
+    };
+    for (const Case& c : cases) {
+        BoardTest::Game game(c.fen);
+        const auto end = tablebase_end(game.pos, dir);
+        ASSERT_EQ(end.has_value(), c.outcome.has_value()) << c.fen;
+        if (end) EXPECT_EQ(end->outcome, *c.outcome) << c.fen;
+        EXPECT_EQ(tablebase_end(game.pos, ""), std::nullopt) << "no path, no adjudication: " << c.fen;
+    }
+    Tablebases::init("");
 }
 
 }  // namespace

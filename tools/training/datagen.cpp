@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tablebases/tbprobe.h"
 #include "board/bitboard.h"
 #include "board/position.h"
 #include "eval/network.h"
@@ -238,6 +239,7 @@ int main(int argc, char* argv[]) {
     init_bitboards();
     init_zobrist();
     init_cuckoo();
+    if (!settings.play.syzygyPath.empty()) Tablebases::init(settings.play.syzygyPath);
 
     ReplicationContext replication;
     const auto networks = load_network(settings.evalFile, replication);

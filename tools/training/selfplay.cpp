@@ -6,13 +6,26 @@
 
 #include "board/movegen.h"
 #include "frontend/score.h"
+#include "tablebases/tbprobe.h"
 
 namespace Brennvik::Training {
 
 std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syzygyPath) {
-    (void)pos;
-    (void)syzygyPath;
-    return std::nullopt;
+    if (syzygyPath.empty() || pos.castling_rights() || popcount(pos.pieces()) > Tablebases::largest_tablebase())
+        return std::nullopt;
+    // The probe makes and unmakes moves; a copy leaves the game's position alone.
+    Position probed = pos;
+    Tablebases::ProbeStatus status = Tablebases::ProbeOk;
+    const Tablebases::WdlScore wdl = Tablebases::probe_wdl(probed, &status);
+    if (status == Tablebases::ProbeFailed) return std::nullopt;
+    // Cursed wins and blessed losses are draws under the fifty-move rule.
+    if (wdl == Tablebases::WdlWin || wdl == Tablebases::WdlLoss) {
+        const bool moverWins = wdl == Tablebases::WdlWin;
+        const bool whiteWins = (pos.side_to_move() == White) == moverWins;
+        return GameEnd{whiteWins ? Outcome::WhiteWins : Outcome::BlackWins,
+                       whiteWins ? "White wins by tablebase" : "Black wins by tablebase"};
+    }
+    return GameEnd{Outcome::Draw, "Draw by tablebase"};
 }
 
 bool keep_position(const Position& pos, Move best, Value score) {

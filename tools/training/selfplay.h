@@ -43,9 +43,8 @@ struct GameStats {
     std::int64_t searchMs = 0;
 };
 
-// The game's outcome from the tablebases, when "SyzygyPath" is set and the tables
-// hold the position. Tablebase probing is not part of the core library yet, so this
-// decides nothing today; it is the one place the probe joins.
+// The game's outcome from the tablebases when a tablebase path is set and the
+// loaded tables hold the position (Tablebases::init must have read the path).
 std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syzygyPath);
 
 // True when the position is worth a record: not in check, the best move neither
