@@ -439,14 +439,18 @@ NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
     if (node >= node_cpus.size() || node_cpus[node].empty())
         std::exit(EXIT_FAILURE);
 
-    const std::size_t capacity = max_cpu_index + 1;
+    // An explicit node list may name processors far beyond any the kernel
+    // supports; they cannot be pinned to, and must not size the mask.
+    constexpr std::size_t MaxProcessors = std::size_t(1) << 20;
+    const std::size_t capacity = std::min<std::size_t>(max_cpu_index, MaxProcessors - 1) + 1;
     cpu_set_t* mask = CPU_ALLOC(capacity);
     if (!mask)
         std::exit(EXIT_FAILURE);
     const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
     CPU_ZERO_S(bytes, mask);
     for (CpuIndex c : node_cpus[node])
-        CPU_SET_S(c, bytes, mask);
+        if (c < capacity)
+            CPU_SET_S(c, bytes, mask);
     const bool pinned = sched_setaffinity(0, bytes, mask) == 0;
     CPU_FREE(mask);
     if (!pinned)

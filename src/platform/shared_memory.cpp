@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +63,24 @@ void remove_if_last_user(const std::string& name, int fd) {
 // Only objects of this user, closed to everyone else, are trusted: another
 // user could otherwise plant the weights our engines evaluate with.
 bool owned_privately(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & 077) == 0; }
+
+bool write_all(int fd, const void* data, std::size_t size, off_t offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, bytes, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        size -= std::size_t(n);
+        offset += n;
+    }
+    return true;
+}
 
 constexpr std::size_t flag_offset(std::size_t size) {
     return (size + alignof(std::uint32_t) - 1) / alignof(std::uint32_t) * alignof(std::uint32_t);
@@ -139,18 +156,26 @@ void SharedMemoryBlock::open(const std::string& name, const void* source, std::s
     if (st.st_size != 0 && std::size_t(st.st_size) != total)
         return fail(SharedMemoryStatus::MappingNotCreated, "the object has an unexpected size");
     trusted = true;
-    if (st.st_size == 0) {
-        // Reserve the memory now: writing to a sparse object on a full tmpfs
-        // would raise SIGBUS instead of failing cleanly.
-        if (const int error = posix_fallocate(fd, 0, off_t(total)); error != 0) {
+
+    // The bytes are written with pwrite rather than through the mapping:
+    // the kernel then fills whole pages without zeroing them first or taking
+    // a fault per page, and a full /dev/shm is reported as an error (a store
+    // into a mapping would raise SIGBUS). The flag goes last, so a copy cut
+    // short is never trusted.
+    const off_t flagAt = off_t(flag_offset(size));
+    std::uint32_t flag = 0;
+    if (st.st_size == 0 || pread(fd, &flag, sizeof(flag), flagAt) != ssize_t(sizeof(flag)) || flag != 1) {
+        const std::uint32_t one = 1;
+        if (!write_all(fd, source, size, 0) || !write_all(fd, &one, sizeof(one), flagAt)) {
+            const int error = errno;
             if (ftruncate(fd, 0) != 0) {
-                // Nothing more to undo; the flag was never set.
+                // The flag is unset either way; the next user writes again.
             }
             return fail(SharedMemoryStatus::MappingNotCreated, error);
         }
     }
 
-    void* mem = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mem = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED)
         return fail(SharedMemoryStatus::ViewNotMapped, errno);
     base = mem;
@@ -159,19 +184,9 @@ void SharedMemoryBlock::open(const std::string& name, const void* source, std::s
     madvise(base, length, MADV_HUGEPAGE);  // honoured where shared memory may use huge pages
 #endif
 
-    auto* flagWord = reinterpret_cast<std::uint32_t*>(static_cast<char*>(base) + flag_offset(size));
-    std::atomic_ref<std::uint32_t> flag(*flagWord);
-    if (flag.load(std::memory_order_acquire) != 1) {
-        std::memcpy(base, source, size);
-        flag.store(1, std::memory_order_release);
-    }
-
     if (!lock_range(fd, CopyByte, F_UNLCK, false))
         return fail(SharedMemoryStatus::MutexReleaseFailed, errno);
 
-    // The copy is read-only from now on; a stray write must not corrupt the
-    // other engines' evaluation.
-    mprotect(base, length, PROT_READ);
     status_ = SharedMemoryStatus::Success;
     detail_.clear();
 }

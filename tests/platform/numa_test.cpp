@@ -394,6 +394,10 @@ TEST(NumaBindingDeathTest, UnknownOrEmptyNodeEndsTheProcess) {
     cfg.assign_cpu(1, allowed_cpus().front());  // node 0 exists but is empty
     EXPECT_EXIT(cfg.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(cfg.bind_current_thread(2), ::testing::ExitedWithCode(1), "");
+    // A processor no kernel supports cannot be pinned to (nor size the mask).
+    NumaConfig far;
+    far.assign_cpu(0, CpuIndex(1) << 40);
+    EXPECT_EXIT(far.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
     NumaIndex bound = 9;
     std::thread([&] { bound = cfg.bind_current_thread(1); }).join();
     EXPECT_EQ(bound, 1u);
