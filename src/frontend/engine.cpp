@@ -24,11 +24,15 @@ std::filesystem::path program_file(const std::optional<std::string>& givenPath) 
 }  // namespace
 
 Engine::Engine(std::optional<std::string> programPath)
-    : numaConfig(NumaConfig::build_from_system(true, true)), states(std::make_unique<StateList>(1)) {
+    : numa_context(NumaConfig::build_from_system(true, true)), states(std::make_unique<StateList>(1)) {
     if (programPath) {
         program_directory = program_file(programPath).parent_path();
         if (program_directory.empty()) program_directory = ".";
     }
+
+    // Copies of the network left in shared memory by killed engines of this
+    // program would otherwise stay until the machine restarts.
+    remove_abandoned_shared_objects(numa_context.program_hash);
 
     {
         Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
@@ -145,7 +149,7 @@ void Engine::clear_search_state() {
 
 void Engine::rebuild_threads() {
     Search::SharedState shared{&options, threads, tt, nodeHistories, networks.get()};
-    threads.set(numaConfig, shared, update_context, std::size_t(options["Threads"].as_int()),
+    threads.set(numa_context.get_numa_config(), shared, update_context, std::size_t(options["Threads"].as_int()),
                 options["NumaPolicy"].as_text());
     resize_hash_table(std::size_t(options["Hash"].as_int()));
     threads.ensure_network_replicas(*networks);
@@ -159,17 +163,18 @@ void Engine::resize_hash_table(std::size_t mib) {
 std::string Engine::apply_numa_policy(const std::string& text) {
     auto config = numa_config_for_policy(text);
     if (!config) return "NumaPolicy: invalid value '" + text + "', keeping previous config.";
-    numaConfig = std::move(*config);
+    wait_until_search_done();
+    numa_context.set_numa_config(std::move(*config));
     rebuild_threads();
     return processor_text() + "\n" + thread_allocation_text();
 }
 
-std::string Engine::processor_text() const { return "Available processors: " + numaConfig.topology_text(); }
+std::string Engine::processor_text() const { return "Available processors: " + topology_text(); }
 
 std::string Engine::thread_allocation_text() const {
     const std::size_t n = threads.size();
     std::string text = "Using " + std::to_string(n) + (n <= 1 ? " thread" : " threads");
-    const std::string binding = numaConfig.thread_binding_text(threads.bound_thread_nodes());
+    const std::string binding = thread_binding_text();
     if (!binding.empty()) text += " with NUMA node thread binding: " + binding;
     return text;
 }

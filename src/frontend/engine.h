@@ -47,6 +47,7 @@ public:
     void load_network_file(const std::string& name);
     std::string export_network(const std::optional<std::filesystem::path>& fileName) const;
     const Eval::NNUE::Network& network() const { return **networks; }
+    const Eval::NNUE::NetworkReplicas& network_replicas() const { return *networks; }
 
     void clear_search_state();
     void rebuild_threads();
@@ -54,8 +55,10 @@ public:
     std::string apply_numa_policy(const std::string& text);
     std::string processor_text() const;
     std::string thread_allocation_text() const;
-    std::string thread_binding_text() const { return numaConfig.thread_binding_text(threads.bound_thread_nodes()); }
-    std::string topology_text() const { return numaConfig.topology_text(); }
+    std::string thread_binding_text() const {
+        return numa_context.get_numa_config().thread_binding_text(threads.bound_thread_nodes());
+    }
+    std::string topology_text() const { return numa_context.get_numa_config().topology_text(); }
 
     void set_on_update_no_moves(decltype(Search::SearchManager::UpdateContext::onUpdateNoMoves) f);
     void set_on_update_full(decltype(Search::SearchManager::UpdateContext::onUpdateFull) f);
@@ -75,7 +78,6 @@ public:
 
 private:
     std::filesystem::path program_directory;
-    NumaConfig numaConfig;
     ReplicationContext numa_context;
     Position pos;
     std::unique_ptr<StateList> states;

@@ -274,9 +274,8 @@ void UCIEngine::benchmark(std::istream& is) {
 
     std::string binding = engine.thread_binding_text();
     if (binding.empty()) binding = "none";
-    void* probe = try_large_pages_alloc(2 * 1024 * 1024);
-    const bool largePages = probe != nullptr;
-    large_pages_free(probe);
+    // Explicit huge pages, or transparent ones granted for our advised blocks.
+    const bool largePages = large_page_support() != LargePageKind::None;
 
     const std::int64_t totalMs = std::max<std::int64_t>(1, totalTime / 1000000);
     std::cerr << "==========================="

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
@@ -125,6 +128,45 @@ void large_pages_free(void* mem) {
                   << std::endl;
         std::exit(EXIT_FAILURE);
     }
+}
+
+std::optional<std::size_t> transparent_huge_page_bytes(const void* address) {
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        // Mapping headers start with "start-end", both hexadecimal.
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space
+            && line.find(':') > space) {
+            std::uintptr_t start = 0, end = 0;
+            std::istringstream(line.substr(0, dash)) >> std::hex >> start;
+            std::istringstream(line.substr(dash + 1, space - dash - 1)) >> std::hex >> end;
+            inside = start <= target && target < end;
+            continue;
+        }
+        if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            std::size_t kib = 0;
+            std::istringstream(line.substr(14)) >> kib;
+            return kib * 1024;
+        }
+    }
+    return std::nullopt;
+}
+
+LargePageKind large_page_support() {
+    if (void* mem = try_large_pages_alloc(HugePageSize)) {
+        large_pages_free(mem);
+        return LargePageKind::Explicit;
+    }
+    void* mem = large_pages_alloc(HugePageSize);
+    if (!mem)
+        return LargePageKind::None;
+    *static_cast<volatile char*>(mem) = 1;  // the kernel decides at the first fault
+    const auto huge = transparent_huge_page_bytes(mem);
+    large_pages_free(mem);
+    return huge && *huge > 0 ? LargePageKind::Transparent : LargePageKind::None;
 }
 
 void fatal_alloc_failure(std::size_t size) {

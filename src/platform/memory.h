@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace Brennvik {
 
@@ -18,6 +19,19 @@ void* large_pages_alloc(std::size_t size);
 // Releases a block from large_pages_alloc or try_large_pages_alloc; null is
 // ignored. A failed release is fatal.
 void large_pages_free(void* mem);
+
+// What backs a large block: explicit huge pages reserved by the system,
+// transparent huge pages the kernel grants for our advised blocks, or
+// ordinary pages.
+enum class LargePageKind { None, Transparent, Explicit };
+
+// Allocates a 2 MiB block the way large_pages_alloc does, touches it and asks
+// the kernel what backs it.
+LargePageKind large_page_support();
+
+// Bytes of transparent huge pages backing the mapping that contains address,
+// from /proc/self/smaps; nullopt when the mapping is not found.
+std::optional<std::size_t> transparent_huge_page_bytes(const void* address);
 
 // "Failed to allocate <size> bytes." on standard error, exit status 1.
 [[noreturn]] void fatal_alloc_failure(std::size_t size);

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
+#include <system_error>
 #include <thread>
+
+#include "platform/murmur_hash.h"
 
 namespace Brennvik {
 
@@ -17,18 +23,6 @@ namespace {
 std::size_t configured_processor_count() {
     const long n = sysconf(_SC_NPROCESSORS_CONF);
     return n > 0 ? std::size_t(n) : 1;
-}
-
-std::optional<std::set<CpuIndex>> allowed_processors(const ProcessAffinity& affinity) {
-    const auto& a = affinity.legacy_cpus;
-    const auto& b = affinity.cpu_set_cpus;
-    if (!a && !b)
-        return std::nullopt;
-    if (!a || !b)
-        return a ? a : b;
-    std::set<CpuIndex> both;
-    std::set_intersection(a->begin(), a->end(), b->begin(), b->end(), std::inserter(both, both.end()));
-    return both;
 }
 
 // A non-empty run of decimal digits that fits 64 bits, followed by nothing but
@@ -64,12 +58,117 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::optional<std::string> read_first_line(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return std::nullopt;
+    return line;
+}
+
+// The number after `prefix` in a directory name such as "node3" or "cpu12".
+std::optional<std::size_t> numbered_entry(const std::string& name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    std::size_t value = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || value > 1'000'000'000)
+            return std::nullopt;
+        value = value * 10 + std::size_t(name[i] - '0');
+    }
+    return value;
+}
+
 // Read before main so that nothing the engine does later can change what we
 // consider the process's own processors.
 [[maybe_unused]] const ProcessAffinity& startupAffinity = process_affinity();
 [[maybe_unused]] const std::size_t startupProcessorCount = logical_processor_count();
 
 }  // namespace
+
+std::optional<std::set<CpuIndex>> allowed_processors(const ProcessAffinity& affinity) {
+    const auto& a = affinity.legacy_cpus;
+    const auto& b = affinity.cpu_set_cpus;
+    if (!a && !b)
+        return std::nullopt;
+    if (!a || !b)
+        return a ? a : b;
+    std::set<CpuIndex> both;
+    std::set_intersection(a->begin(), a->end(), b->begin(), b->end(), std::inserter(both, both.end()));
+    return both;
+}
+
+std::optional<std::set<CpuIndex>> parse_cpu_list(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    std::set<CpuIndex> cpus;
+    if (text.empty())
+        return cpus;
+    for (std::string_view item : split(text, ',')) {
+        const auto ends = split(item, '-');
+        if (ends.size() > 2)
+            return std::nullopt;
+        const auto first = parse_cpu_number(ends[0]);
+        const auto last = ends.size() == 2 ? parse_cpu_number(ends[1]) : first;
+        // The kernel never lists more processors than this; a larger range is
+        // a malformed file, not a reason to fill memory.
+        if (!first || !last || *last < *first || *last - *first > 1048575)
+            return std::nullopt;
+        for (CpuIndex c = *first; c <= *last; ++c)
+            cpus.insert(c);
+    }
+    return cpus;
+}
+
+SystemTopology read_system_topology(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    SystemTopology topology;
+
+    if (const auto line = read_first_line(root / "cpu" / "online"))
+        if (auto cpus = parse_cpu_list(*line))
+            topology.cpus = std::move(*cpus);
+    if (topology.cpus.empty())
+        for (CpuIndex c = 0; c < std::max(configured_processor_count(), logical_processor_count()); ++c)
+            topology.cpus.insert(c);
+
+    std::error_code ec;
+    bool numaKnown = false;
+    for (const auto& entry : fs::directory_iterator(root / "node", ec)) {
+        const auto node = numbered_entry(entry.path().filename().string(), "node");
+        if (!node)
+            continue;
+        const auto line = read_first_line(entry.path() / "cpulist");
+        const auto cpus = line ? parse_cpu_list(*line) : std::nullopt;
+        if (!cpus)
+            continue;
+        numaKnown = true;
+        for (CpuIndex c : *cpus)
+            if (topology.cpus.count(c))
+                topology.cpuNode.emplace(c, *node);
+    }
+    if (!numaKnown)
+        for (CpuIndex c : topology.cpus)
+            topology.cpuNode.emplace(c, 0);
+
+    for (CpuIndex c : topology.cpus) {
+        const fs::path cacheDir = root / "cpu" / ("cpu" + std::to_string(c)) / "cache";
+        for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+            if (!numbered_entry(entry.path().filename().string(), "index"))
+                continue;
+            const auto level = read_first_line(entry.path() / "level");
+            if (!level || *level != "3")
+                continue;
+            const auto line = read_first_line(entry.path() / "shared_cpu_list");
+            auto shared = line ? parse_cpu_list(*line) : std::nullopt;
+            if (!shared || shared->empty())
+                continue;
+            if (std::find(topology.l3Domains.begin(), topology.l3Domains.end(), *shared)
+                == topology.l3Domains.end())
+                topology.l3Domains.push_back(std::move(*shared));
+        }
+    }
+    return topology;
+}
 
 ProcessAffinity get_process_affinity() {
     ProcessAffinity affinity;
@@ -114,18 +213,77 @@ std::size_t logical_processor_count() {
     return count;
 }
 
-NumaConfig NumaConfig::build_from_system(bool /*bundleL3Domains*/, bool respectProcessAffinity) {
-    NumaConfig cfg;
+NumaConfig NumaConfig::build_from_system(bool bundleL3Domains, bool respectProcessAffinity) {
     const auto allowed = respectProcessAffinity ? allowed_processors(process_affinity()) : std::nullopt;
-    if (allowed) {
-        for (CpuIndex c : *allowed)
-            cfg.assign_cpu(0, c);
-    } else {
-        const std::size_t n = std::max(configured_processor_count(), logical_processor_count());
-        for (CpuIndex c = 0; c < n; ++c)
-            cfg.assign_cpu(0, c);
-    }
+    NumaConfig cfg = from_topology(read_system_topology(), bundleL3Domains, allowed);
     cfg.affinity_overridden = !respectProcessAffinity;
+    return cfg;
+}
+
+NumaConfig NumaConfig::from_topology(const SystemTopology& topology, bool bundleL3Domains,
+                                     const std::optional<std::set<CpuIndex>>& allowed) {
+    const auto isAllowed = [&](CpuIndex c) { return !allowed || allowed->count(c) > 0; };
+
+    NumaConfig plain;
+    for (const auto& [cpu, node] : topology.cpuNode)
+        if (topology.cpus.count(cpu) && isAllowed(cpu))
+            plain.assign_cpu(node, cpu);
+
+    NumaConfig grouped;
+    bool bundled = false;
+    if (bundleL3Domains && !topology.l3Domains.empty()) {
+        // Level-3 domains by NUMA node (ascending), in reporting order.
+        std::map<NumaIndex, std::vector<std::set<CpuIndex>>> domains;
+        std::set<CpuIndex> covered;
+        for (const auto& l3 : topology.l3Domains) {
+            std::set<CpuIndex> cpus;
+            for (CpuIndex c : l3)
+                if (plain.cpu_to_node.count(c) && !covered.count(c))
+                    cpus.insert(c);
+            if (cpus.empty())
+                continue;
+            covered.insert(cpus.begin(), cpus.end());
+            domains[plain.cpu_to_node.at(*cpus.begin())].push_back(std::move(cpus));
+        }
+
+        // Partial cache information would drop processors: keep the plain
+        // nodes then.
+        if (covered.size() == plain.cpu_to_node.size()) {
+            NumaIndex next = 0;
+            for (auto& [node, list] : domains) {
+                // Passes over neighbouring pairs; a merged domain is compared
+                // again only in the next pass.
+                for (bool merged = true; merged;) {
+                    merged = false;
+                    for (std::size_t j = 0; j + 1 < list.size(); ++j)
+                        if (list[j].size() + list[j + 1].size() <= 32) {
+                            list[j].insert(list[j + 1].begin(), list[j + 1].end());
+                            list.erase(list.begin() + std::ptrdiff_t(j) + 1);
+                            merged = true;
+                        }
+                }
+                for (const auto& bundle : list) {
+                    for (CpuIndex c : bundle)
+                        grouped.assign_cpu(next, c);
+                    ++next;
+                }
+            }
+            bundled = true;
+        }
+    }
+
+    // Linux pins threads to any set of processors, so nodes need no split at
+    // processor-group boundaries; only empty nodes (gaps in the system's node
+    // numbers) are dropped.
+    NumaConfig cfg;
+    NumaIndex next = 0;
+    for (const auto& cpus : (bundled ? grouped : plain).node_cpus) {
+        if (cpus.empty())
+            continue;
+        for (CpuIndex c : cpus)
+            cfg.assign_cpu(next, c);
+        ++next;
+    }
     return cfg;
 }
 
@@ -277,6 +435,44 @@ std::string NumaConfig::thread_binding_text(const std::vector<NumaIndex>& boundN
     return text;
 }
 
+NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
+    if (node >= node_cpus.size() || node_cpus[node].empty())
+        std::exit(EXIT_FAILURE);
+
+    // An explicit node list may name processors far beyond any the kernel
+    // supports; they cannot be pinned to, and must not size the mask.
+    constexpr std::size_t MaxProcessors = std::size_t(1) << 20;
+    const std::size_t capacity = std::min<std::size_t>(max_cpu_index, MaxProcessors - 1) + 1;
+    cpu_set_t* mask = CPU_ALLOC(capacity);
+    if (!mask)
+        std::exit(EXIT_FAILURE);
+    const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(bytes, mask);
+    for (CpuIndex c : node_cpus[node])
+        if (c < capacity)
+            CPU_SET_S(c, bytes, mask);
+    const bool pinned = sched_setaffinity(0, bytes, mask) == 0;
+    CPU_FREE(mask);
+    if (!pinned)
+        std::exit(EXIT_FAILURE);
+    // Let the scheduler move us onto the node before we touch memory.
+    sched_yield();
+    return node;
+}
+
+void NumaConfig::execute_on_numa_node(NumaIndex node, const std::function<void()>& f) const {
+    try {
+        std::thread worker([&] {
+            bind_current_thread(node);
+            f();
+        });
+        worker.join();
+    } catch (const std::system_error&) {
+        std::cerr << "Failed to execute function on NUMA node" << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+}
+
 std::optional<NumaConfig> numa_config_for_policy(std::string_view policy) {
     if (policy == "auto" || policy == "system")
         return NumaConfig::build_from_system(true, true);
@@ -285,6 +481,19 @@ std::optional<NumaConfig> numa_config_for_policy(std::string_view policy) {
     if (policy == "none")
         return NumaConfig::single_node(logical_processor_count());
     return NumaConfig::from_node_list(policy);
+}
+
+std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n, const NumaConfig& hardware) {
+    NumaIndex physical = 0;
+    if (n < config.node_cpus.size() && !config.node_cpus[n].empty())
+        if (const auto it = hardware.cpu_to_node.find(*config.node_cpus[n].begin()); it != hardware.cpu_to_node.end())
+            physical = it->second;
+    const std::string text = hardware.topology_text() + "$" + std::to_string(physical);
+    return murmur_hash_64a(text.data(), text.size());
+}
+
+std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n) {
+    return numa_node_discriminator(config, n, NumaConfig::build_from_system(false, false));
 }
 
 }  // namespace Brennvik

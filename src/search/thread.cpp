@@ -46,10 +46,8 @@ Thread::Thread(const Search::SharedState& shared, std::unique_ptr<Search::Search
     // The worker is built by the thread itself, so that a thread pinned to a
     // node first touches its worker's memory there.
     run_job([&] {
-        // Pinning to the node arrives with the system topology; the node
-        // already decides which replicated objects the thread uses.
         if (binder.config)
-            replicaNode = binder.node;
+            replicaNode = binder.config->bind_current_thread(binder.node);
 
         void* mem = large_pages_alloc(sizeof(Search::Searcher));
         if (!mem)
@@ -142,10 +140,7 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     if (requested == 0)
         return;
 
-    // Threads are not pinned to nodes until the system topology is read;
-    // `threadNodes` then holds one node per thread.
-    const bool bind = false;
-    (void)numaPolicy;
+    const bool bind = numaConfig.should_bind_threads(requested, numaPolicy);
     if (bind)
         threadNodes = numaConfig.assign_threads_to_nodes(requested);
 
@@ -153,9 +148,19 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     for (std::size_t i = 0; i < requested; ++i)
         ++threadsPerNode[bind ? threadNodes[i] : 0];
 
+    // Bound nodes get their shared histories from a thread of the node, so
+    // that the memory is placed there.
     shared.nodeHistories.clear();
-    for (const auto& [node, count] : threadsPerNode)
-        shared.nodeHistories.emplace(node, std::make_unique<NodeSharedHistories>(count));
+    for (const auto& [node, count] : threadsPerNode) {
+        const std::size_t threadCount = count;
+        std::unique_ptr<NodeSharedHistories> histories;
+        const auto create = [&] { histories = std::make_unique<NodeSharedHistories>(threadCount); };
+        if (bind)
+            numaConfig.execute_on_numa_node(node, create);
+        else
+            create();
+        shared.nodeHistories.emplace(node, std::move(histories));
+    }
 
     std::map<NumaIndex, std::size_t> createdOnNode;
     for (std::size_t i = 0; i < requested; ++i) {
@@ -163,8 +168,16 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
         auto manager = i == 0 ? std::make_unique<Search::SearchManager>(updates) : nullptr;
         const OptionalThreadToNumaNodeBinder binder =
             bind ? OptionalThreadToNumaNodeBinder(numaConfig, node) : OptionalThreadToNumaNodeBinder();
-        threads.push_back(std::make_unique<Thread>(shared, std::move(manager), i, createdOnNode[node]++,
-                                                   threadsPerNode[node], binder));
+        const std::size_t indexOnNode = createdOnNode[node]++;
+        const auto create = [&] {
+            threads.push_back(std::make_unique<Thread>(shared, std::move(manager), i, indexOnNode,
+                                                       threadsPerNode[node], binder));
+        };
+        // A thread started from a pinned thread begins life on that node.
+        if (bind)
+            numaConfig.execute_on_numa_node(node, create);
+        else
+            create();
     }
 
     clear();

@@ -84,7 +84,8 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // Destroys every thread and creates `requested` new ones with fresh
-    // workers and node histories. Binding to NUMA nodes is not chosen yet.
+    // workers and node histories, bound to NUMA nodes when the configuration
+    // and the "NumaPolicy" value call for it.
     void set(const NumaConfig& numaConfig, const Search::SharedState& shared,
              const Search::SearchManager::UpdateContext& updates, std::size_t requested,
              std::string_view numaPolicy);

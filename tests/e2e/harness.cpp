@@ -32,7 +32,8 @@ bool Result::out_has_line(const std::string& line) const {
 namespace {
 
 int spawn(const std::vector<std::string>& args, const std::string& workingDir, int& inFd, int& outFd,
-          int* errFd) {
+          int* errFd, const std::string& binary = "") {
+    const std::string bin = binary.empty() ? binary_path() : binary;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || (errFd && pipe(err))) throw std::runtime_error("pipe failed");
     const int pid = fork();
@@ -45,8 +46,7 @@ int spawn(const std::vector<std::string>& args, const std::string& workingDir, i
         if (errFd) close(err[0]), close(err[1]);
         if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
-        static std::string bin = binary_path();
-        argv.push_back(bin.data());
+        argv.push_back(const_cast<char*>(bin.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(bin.c_str(), argv.data());
@@ -121,14 +121,28 @@ Result run_engine(const std::string& input, const std::vector<std::string>& args
     return result;
 }
 
-Engine::Engine(const std::vector<std::string>& args, const std::string& workingDir) {
-    pid = spawn(args, workingDir, inFd, outFd, nullptr);
+Engine::Engine(const std::vector<std::string>& args, const std::string& workingDir, const std::string& binary) {
+    pid = spawn(args, workingDir, inFd, outFd, nullptr, binary);
 }
 
 Engine::~Engine() {
     if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        // End of input is "quit": let the engine release what it shares with
+        // other processes before resorting to a kill.
+        // Output is drained meanwhile so that it cannot block on a full pipe.
+        if (inFd >= 0) close(inFd), inFd = -1;
+        if (outFd >= 0) fcntl(outFd, F_SETFL, O_NONBLOCK);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            char buf[65536];
+            if (outFd >= 0) while (read(outFd, buf, sizeof buf) > 0) {}
+            usleep(1000);
+        }
     }
     if (inFd >= 0) close(inFd);
     if (outFd >= 0) close(outFd);

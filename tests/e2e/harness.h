@@ -25,7 +25,9 @@ Result run_engine(const std::string& input, const std::vector<std::string>& args
 // A running engine driven line by line.
 class Engine {
 public:
-    explicit Engine(const std::vector<std::string>& args = {}, const std::string& workingDir = "");
+    // `binary` empty: the engine under test.
+    explicit Engine(const std::vector<std::string>& args = {}, const std::string& workingDir = "",
+                    const std::string& binary = "");
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -39,6 +41,8 @@ public:
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Closes standard input and waits for the process; returns its exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    int process_id() const { return pid; }
 
     std::vector<std::string> lines;
 

@@ -450,8 +450,12 @@ TEST_F(NetworkFile, VerifyReportsTheNetworkInUse) {
         NetworkReplicas replicas(context, *builtin);
         messages.clear();
         EXPECT_TRUE(verify(evalFile, "", replicas, collect));
-        EXPECT_EQ(messages, (std::vector<std::string>{expected, "Network replica 1: Local memory. Shared memory not "
-                                                                "supported by the OS. Local allocation fallback."}));
+        // Shared memory unless the machine has too little of it.
+        const std::string replicaLine = replicas.replica(0)->is_shared()
+                                          ? "Network replica 1: Shared memory."
+                                          : "Network replica 1: Local memory. Shared memory not "
+                                            "supported by the OS. Local allocation fallback.";
+        EXPECT_EQ(messages, (std::vector<std::string>{expected, replicaLine}));
     }
 }
 

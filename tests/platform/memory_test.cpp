@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/memory.h"
 
@@ -45,6 +48,67 @@ TEST(LargePages, ExplicitHugePagesAreOptional) {
         large_pages_free(mem);
     }
     large_pages_free(nullptr);  // ignored
+}
+
+// The VmFlags line of the mapping that holds address ("hg": advised for huge pages).
+std::string vm_flags(const void* address) {
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream header(line);
+        if (line.find(' ') > line.find('-') && (header >> std::hex >> start >> dash >> end) && dash == '-') {
+            inside = start <= target && target < end;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+std::size_t meminfo(const std::string& key) {
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stoul(line.substr(key.size() + 1));
+    return 0;
+}
+
+TEST(LargePages, FallbackWithoutReservedHugePages) {
+    if (meminfo("HugePages_Free") > 0)
+        GTEST_SKIP() << "explicit huge pages are reserved on this machine";
+    EXPECT_EQ(try_large_pages_alloc(std::size_t(2) << 20), nullptr);
+    EXPECT_NE(large_page_support(), LargePageKind::Explicit);
+
+    // Ordinary pages instead: big blocks advised for transparent huge pages,
+    // small ones left alone.
+    void* big = large_pages_alloc(std::size_t(4) << 20);
+    void* small = large_pages_alloc(4096);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_NE(vm_flags(big).find(" hg"), std::string::npos) << vm_flags(big);
+    EXPECT_EQ(vm_flags(small).find(" hg"), std::string::npos) << vm_flags(small);
+
+    // What backs the touched big block is what the kernel reports for it.
+    std::memset(big, 1, std::size_t(4) << 20);
+    const auto huge = transparent_huge_page_bytes(big);
+    ASSERT_TRUE(huge.has_value());
+    EXPECT_LE(*huge, std::size_t(4) << 20);
+    EXPECT_EQ(*huge % (std::size_t(2) << 20), 0u);
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string mode;
+    std::getline(thp, mode);
+    if (mode.find("[never]") != std::string::npos) {
+        EXPECT_EQ(*huge, 0u);
+        EXPECT_EQ(large_page_support(), LargePageKind::None);
+    }
+    large_pages_free(big);
+    large_pages_free(small);
+
+    EXPECT_FALSE(transparent_huge_page_bytes(reinterpret_cast<const void*>(16)).has_value());
 }
 
 TEST(LargePagesDeathTest, FailuresAreFatal) {

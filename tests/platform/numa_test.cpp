@@ -2,10 +2,16 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/numa.h"
+#include "support/temp_dir.h"
 
 using namespace Brennvik;
 
@@ -157,6 +163,244 @@ TEST(NumaPolicy, LogicalProcessorCountCoversTheAffinity) {
     const auto cfg = NumaConfig::build_from_system(true, true);
     EXPECT_EQ(cfg.num_nodes(), 1u);
     EXPECT_GE(cfg.num_cpus_in_node(0), 1u);
+}
+
+// A made-up machine described the way sysfs describes it.
+struct FakeMachine {
+    std::string online;                                   // cpu/online
+    std::vector<std::pair<int, std::string>> nodes;       // node number, cpulist
+    std::vector<std::pair<int, std::string>> l3PerCpu;    // cpu, shared_cpu_list of its level-3 cache
+};
+
+void write_file(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+}
+
+void write_sysfs(const std::filesystem::path& root, const FakeMachine& m) {
+    write_file(root / "cpu" / "online", m.online);
+    for (const auto& [node, list] : m.nodes) {
+        write_file(root / "node" / ("node" + std::to_string(node)) / "cpulist", list);
+        write_file(root / "node" / "online", "0");  // not a node directory: ignored
+    }
+    for (const auto& [cpu, list] : m.l3PerCpu) {
+        const auto cache = root / "cpu" / ("cpu" + std::to_string(cpu)) / "cache";
+        write_file(cache / "index0" / "level", "1");
+        write_file(cache / "index0" / "shared_cpu_list", std::to_string(cpu));
+        write_file(cache / "index3" / "level", "3");
+        write_file(cache / "index3" / "shared_cpu_list", list);
+    }
+}
+
+// Every processor of [first, last] reports the level-3 domain of `size`
+// processors it belongs to (domains aligned to `first`).
+void add_l3(FakeMachine& m, int first, int last, int size) {
+    for (int c = first; c <= last; ++c) {
+        const int start = first + (c - first) / size * size;
+        m.l3PerCpu.emplace_back(c, std::to_string(start) + "-" + std::to_string(start + size - 1));
+    }
+}
+
+std::set<CpuIndex> range(CpuIndex first, CpuIndex last) {
+    std::set<CpuIndex> s;
+    for (CpuIndex c = first; c <= last; ++c)
+        s.insert(c);
+    return s;
+}
+
+TEST(NumaTopology, ReadsProcessorsNodesAndCachesFromSysfs) {
+    TestSupport::TempDir dir;
+    FakeMachine m{"0-15", {{0, "0-7"}, {1, "8-15"}}, {}};
+    add_l3(m, 0, 15, 4);
+    write_sysfs(dir.path(), m);
+
+    const SystemTopology t = read_system_topology(dir.path());
+    EXPECT_EQ(t.cpus, range(0, 15));
+    ASSERT_EQ(t.cpuNode.size(), 16u);
+    EXPECT_EQ(t.cpuNode.at(7), 0u);
+    EXPECT_EQ(t.cpuNode.at(8), 1u);
+    // One domain per distinct cache, in the order of their lowest processor.
+    EXPECT_EQ(t.l3Domains, (std::vector<std::set<CpuIndex>>{range(0, 3), range(4, 7), range(8, 11), range(12, 15)}));
+
+    // Bundling merges the two 4-processor caches of each node.
+    EXPECT_EQ(NumaConfig::from_topology(t, true, std::nullopt).topology_text(), "0-7:8-15");
+}
+
+TEST(NumaTopology, MissingNumaOrCacheInformation) {
+    TestSupport::TempDir dir;
+    write_sysfs(dir.path(), {"0-5", {}, {}});  // no node directories, no caches
+    const SystemTopology t = read_system_topology(dir.path());
+    EXPECT_EQ(t.cpus, range(0, 5));
+    EXPECT_EQ(t.cpuNode.size(), 6u);  // all on node 0
+    EXPECT_TRUE(t.l3Domains.empty());
+    EXPECT_EQ(NumaConfig::from_topology(t, true, std::nullopt).topology_text(), "0-5");
+
+    EXPECT_EQ(parse_cpu_list("0-3,8,10-11\n"), (std::set<CpuIndex>{0, 1, 2, 3, 8, 10, 11}));
+    EXPECT_EQ(parse_cpu_list(""), std::set<CpuIndex>{});
+    EXPECT_FALSE(parse_cpu_list("3-1"));
+    EXPECT_FALSE(parse_cpu_list("1-2-3"));
+    EXPECT_FALSE(parse_cpu_list("x"));
+}
+
+struct BundlingCase {
+    const char* what;
+    SystemTopology topology;
+    std::optional<std::set<CpuIndex>> allowed;
+    std::string bundled;    // topology text with level-3 bundling
+    std::string unbundled;  // and without
+};
+
+SystemTopology machine(const std::vector<std::set<CpuIndex>>& nodes, std::vector<std::set<CpuIndex>> l3) {
+    SystemTopology t;
+    for (NumaIndex n = 0; n < nodes.size(); ++n)
+        for (CpuIndex c : nodes[n]) {
+            t.cpus.insert(c);
+            if (!nodes[n].empty())
+                t.cpuNode[c] = n;
+        }
+    t.l3Domains = std::move(l3);
+    return t;
+}
+
+std::vector<std::set<CpuIndex>> domains(CpuIndex first, std::vector<CpuIndex> sizes) {
+    std::vector<std::set<CpuIndex>> d;
+    for (CpuIndex size : sizes) {
+        d.push_back(range(first, first + size - 1));
+        first += size;
+    }
+    return d;
+}
+
+TEST(NumaTopology, BundlingAndSplittingRules) {
+    std::vector<BundlingCase> cases;
+    // Four 8-processor caches: (0,1) merge, then (merged list's 1, 2), and the
+    // two 16s merge in the next pass.
+    cases.push_back({"4x8", machine({range(0, 31)}, domains(0, {8, 8, 8, 8})), std::nullopt, "0-31", "0-31"});
+    // Six 12s: pairs merge to 24s, which never merge further.
+    cases.push_back({"6x12", machine({range(0, 71)}, domains(0, {12, 12, 12, 12, 12, 12})), std::nullopt,
+                     "0-23:24-47:48-71", "0-71"});
+    // A merged domain is compared again only in the next pass: 20+10 = 30,
+    // then the list's next pair 10+20 = 30; 60 never merges.
+    cases.push_back({"20-10-10-20", machine({range(0, 59)}, domains(0, {20, 10, 10, 20})), std::nullopt,
+                     "0-29:30-59", "0-59"});
+    // Five 8s: 16, 16, 8 after one pass; 32 and 8 after the second.
+    cases.push_back({"5x8", machine({range(0, 39)}, domains(0, {8, 8, 8, 8, 8})), std::nullopt, "0-31:32-39",
+                     "0-39"});
+    // A cache larger than a bundle stays one node.
+    cases.push_back({"one big cache", machine({range(0, 63)}, domains(0, {64})), std::nullopt, "0-63", "0-63"});
+    // Caches are grouped by the node of their lowest processor, nodes in
+    // ascending order, whatever the reporting order.
+    {
+        auto t = machine({range(0, 15), range(16, 31)}, {});
+        t.l3Domains = {range(16, 23), range(0, 7), range(24, 31), range(8, 15)};
+        cases.push_back({"two nodes, caches reported out of order", t, std::nullopt, "0-15:16-31", "0-15:16-31"});
+    }
+    // Bundles never cross a node even when they would fit.
+    cases.push_back({"two small nodes", machine({range(0, 3), range(4, 7)}, domains(0, {4, 4})), std::nullopt,
+                     "0-3:4-7", "0-3:4-7"});
+    // The affinity removes processors; a cache with none left is skipped.
+    cases.push_back({"affinity", machine({range(0, 15), range(16, 31)}, domains(0, {8, 8, 8, 8})),
+                     std::set<CpuIndex>{1, 2, 3, 20, 21}, "1-3:20-21", "1-3:20-21"});
+    // Gaps in the node numbers leave no empty node behind.
+    cases.push_back({"sparse node numbers", machine({range(0, 3), {}, range(4, 7)}, domains(0, {4, 4})),
+                     std::nullopt, "0-3:4-7", "0-3:4-7"});
+    // Caches that leave processors out are not trusted.
+    cases.push_back({"partial cache information", machine({range(0, 15)}, domains(0, {8})), std::nullopt, "0-15",
+                     "0-15"});
+    // A cache spanning two nodes goes to the node of its lowest processor.
+    cases.push_back({"interleaved cache", machine({range(0, 7), range(8, 15)}, {range(0, 15)}), std::nullopt,
+                     "0-15", "0-7:8-15"});
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(NumaConfig::from_topology(c.topology, true, c.allowed).topology_text(), c.bundled) << c.what;
+        EXPECT_EQ(NumaConfig::from_topology(c.topology, false, c.allowed).topology_text(), c.unbundled) << c.what;
+    }
+}
+
+TEST(NumaTopology, BindingOnAManyCacheMachine) {
+    // One NUMA node of 64 processors in eight 8-processor caches: two bundles
+    // of 32, so "auto" binds from 8 threads on (4 x two sizeable nodes).
+    const NumaConfig cfg = NumaConfig::from_topology(machine({range(0, 63)}, domains(0, {8, 8, 8, 8, 8, 8, 8, 8})),
+                                                     true, std::nullopt);
+    ASSERT_EQ(cfg.num_nodes(), 2u);
+    EXPECT_FALSE(cfg.should_bind_threads(7, "auto"));
+    EXPECT_TRUE(cfg.should_bind_threads(8, "auto"));
+    EXPECT_EQ(cfg.thread_binding_text(cfg.assign_threads_to_nodes(9)), "5/32:4/32");
+
+    // A small third bundle (under 0.6 of the largest) does not count as a
+    // sizeable node: 8 threads still bind, 17 bind because 17 > 32 / 2.
+    const NumaConfig uneven =
+        NumaConfig::from_topology(machine({range(0, 79)}, domains(0, {16, 16, 16, 16, 16})), true, std::nullopt);
+    EXPECT_EQ(uneven.topology_text(), "0-31:32-63:64-79");
+    EXPECT_FALSE(uneven.should_bind_threads(7, "auto"));
+    EXPECT_TRUE(uneven.should_bind_threads(8, "auto"));
+    // Threads go where (count + 1) / size is smallest, ties to the lower node.
+    EXPECT_EQ(uneven.thread_binding_text(uneven.assign_threads_to_nodes(5)), "2/32:2/32:1/16");
+    EXPECT_EQ(uneven.thread_binding_text(uneven.assign_threads_to_nodes(80)), "32/32:32/32:16/16");
+}
+
+TEST(NumaTopology, DiscriminatorFollowsThePhysicalNode) {
+    const SystemTopology t = machine({range(0, 7), range(8, 15)}, {});
+    const NumaConfig hardware = NumaConfig::from_topology(t, false, std::nullopt);
+    const NumaConfig full = NumaConfig::from_topology(t, true, std::nullopt);
+    const NumaConfig restricted = NumaConfig::from_topology(t, true, std::set<CpuIndex>{9, 10});
+    // Node 1 of the full view and node 0 of a process allowed only 9-10 are
+    // the same physical node.
+    EXPECT_EQ(numa_node_discriminator(full, 1, hardware), numa_node_discriminator(restricted, 0, hardware));
+    EXPECT_NE(numa_node_discriminator(full, 0, hardware), numa_node_discriminator(full, 1, hardware));
+    // Another machine's topology gives other names.
+    const NumaConfig other = NumaConfig::from_topology(machine({range(0, 15)}, {}), false, std::nullopt);
+    EXPECT_NE(numa_node_discriminator(other, 0, other), numa_node_discriminator(full, 0, hardware));
+}
+
+std::vector<CpuIndex> allowed_cpus() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    sched_getaffinity(0, sizeof(mask), &mask);
+    std::vector<CpuIndex> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mask))
+            cpus.push_back(CpuIndex(c));
+    return cpus;
+}
+
+std::vector<CpuIndex> current_thread_cpus() { return allowed_cpus(); }
+
+TEST(NumaBinding, ExecuteOnNodePinsAHelperThreadOnly) {
+    const auto cpus = allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    NumaConfig cfg;
+    cfg.assign_cpu(0, cpus.front());
+    if (cpus.size() > 1)
+        cfg.assign_cpu(1, cpus.back());
+
+    for (NumaIndex n = 0; n < cfg.num_nodes(); ++n) {
+        std::vector<CpuIndex> seen;
+        std::thread::id helper;
+        cfg.execute_on_numa_node(n, [&] {
+            seen = current_thread_cpus();
+            helper = std::this_thread::get_id();
+        });
+        // The function ran, on another thread, before the call returned.
+        EXPECT_NE(helper, std::this_thread::get_id());
+        EXPECT_EQ(seen, std::vector<CpuIndex>(cfg.node_cpus[n].begin(), cfg.node_cpus[n].end())) << n;
+    }
+    EXPECT_EQ(current_thread_cpus(), cpus);  // the caller is not pinned
+}
+
+TEST(NumaBindingDeathTest, UnknownOrEmptyNodeEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NumaConfig cfg;
+    cfg.assign_cpu(1, allowed_cpus().front());  // node 0 exists but is empty
+    EXPECT_EXIT(cfg.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(cfg.bind_current_thread(2), ::testing::ExitedWithCode(1), "");
+    // A processor no kernel supports cannot be pinned to (nor size the mask).
+    NumaConfig far;
+    far.assign_cpu(0, CpuIndex(1) << 40);
+    EXPECT_EXIT(far.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
+    NumaIndex bound = 9;
+    std::thread([&] { bound = cfg.bind_current_thread(1); }).join();
+    EXPECT_EQ(bound, 1u);
 }
 
 }  // namespace

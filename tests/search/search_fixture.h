@@ -27,6 +27,9 @@ namespace Brennvik::Testing {
 // The built-in network, as the engine loads it.
 inline std::unique_ptr<Eval::NNUE::NetworkReplicas> default_network(ReplicationContext& context) {
     BoardTest::init_tables();
+    // Copies left in shared memory by an earlier run of these tests that crashed.
+    static const std::size_t abandoned = remove_abandoned_shared_objects(context.program_hash);
+    (void)abandoned;
     Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
     Eval::NNUE::EvalFile evalFile;
     network->load("", "", evalFile);
