@@ -16,6 +16,16 @@ namespace E2E {
 std::string binary_path() { return VALTREAN_BINARY; }
 std::string test_data(const std::string& name) { return std::string(VALTREAN_TEST_DATA) + "/" + name; }
 
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string word_after(const std::string& line, const std::string& key) {
+    std::istringstream is(line);
+    for (std::string w; is >> w;)
+        if (w == key && is >> w)
+            return w;
+    return "";
+}
+
 std::vector<std::string> Result::out_lines() const {
     std::vector<std::string> lines;
     std::istringstream is(out);

@@ -56,6 +56,10 @@ private:
 };
 
 std::string binary_path();
+
+bool starts_with(const std::string& s, const std::string& prefix);
+// The word that follows `key` in a line of words ("" when there is none).
+std::string word_after(const std::string& line, const std::string& key);
 std::string test_data(const std::string& name);
 
 }  // namespace E2E

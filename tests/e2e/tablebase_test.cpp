@@ -9,20 +9,12 @@
 #include "e2e/harness.h"
 
 using namespace std::chrono;
+using E2E::starts_with;
+using E2E::word_after;
 
 namespace {
 
 const std::string Tables = E2E::test_data("syzygy");
-
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string word_after(const std::string& line, const std::string& key) {
-    std::istringstream is(line);
-    for (std::string w; is >> w;)
-        if (w == key && is >> w)
-            return w;
-    return "";
-}
 
 TEST(Tablebases, SyzygyPathReportsWhatItFound) {
     const auto r = E2E::run_engine("setoption name SyzygyPath value " + Tables + "\nucinewgame\n"
