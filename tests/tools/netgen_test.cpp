@@ -45,18 +45,28 @@ std::vector<unsigned char> embedded_bytes() {
     return {bytes.begin(), bytes.end()};
 }
 
+// Two runs write the same bytes; while the build carries no trained network,
+// they are also the bytes built into the engine.
 TEST(Netgen, GenerationIsDeterministic) {
     TempDir dir;
-    const NetgenRun run = run_netgen(dir, quoted(VALTREAN_NETGEN_PARAMS) + " " + quoted(dir / "again.nnue"));
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(TestSupport::read_bytes(dir / "again.nnue"), embedded_bytes());
-    EXPECT_FALSE(fs::exists(dir / "again.nnue.tmp"));
+    for (const char* name : {"one.nnue", "two.nnue"}) {
+        const NetgenRun run = run_netgen(dir, quoted(VALTREAN_NETGEN_PARAMS) + " " + quoted(dir / name));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp")));
+    }
+    const std::vector<unsigned char> bytes = TestSupport::read_bytes(dir / "one.nnue");
+    EXPECT_EQ(bytes, TestSupport::read_bytes(dir / "two.nnue"));
+    if (!VALTREAN_TRAINED_DEFAULT)
+        EXPECT_EQ(bytes, embedded_bytes());
 }
 
 // The self-check must notice networks that do not compute the evaluation.
 TEST(Netgen, SelfCheckRejectsWrongNetworks) {
     TempDir dir;
-    const std::vector<unsigned char> good = embedded_bytes();
+    const fs::path file = dir / "net.nnue";
+    const NetgenRun made = run_netgen(dir, quoted(VALTREAN_NETGEN_PARAMS) + " " + quoted(file));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<unsigned char> good = TestSupport::read_bytes(file);
     const std::size_t h = 12 + (good[8] | good[9] << 8 | good[10] << 16 | std::size_t(good[11]) << 24);
     const std::size_t stacks = h + 135120900;
 
@@ -73,9 +83,7 @@ TEST(Netgen, SelfCheckRejectsWrongNetworks) {
         {"a threat weight", h + 2052 + 5000, 3},
     };
 
-    const fs::path file = dir / "net.nnue";
     const std::string check = "--check " + quoted(VALTREAN_NETGEN_PARAMS) + " " + quoted(file);
-    TestSupport::write_bytes(file, good);
     const NetgenRun clean = run_netgen(dir, check);
     ASSERT_EQ(clean.status, 0) << clean.err;
 
