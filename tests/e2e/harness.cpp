@@ -45,7 +45,10 @@ int spawn(const std::vector<std::string>& args, const std::string& workingDir, i
           int* errFd, const std::string& binary = "") {
     const std::string bin = binary.empty() ? binary_path() : binary;
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || (errFd && pipe(err))) throw std::runtime_error("pipe failed");
+    // Close-on-exec, so that an engine started later does not inherit the
+    // ends of this one's pipes (it would hold its input open past our close).
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || (errFd && pipe2(err, O_CLOEXEC)))
+        throw std::runtime_error("pipe failed");
     const int pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
