@@ -179,7 +179,8 @@ int run_export(Args& args) {
     const auto net = quantise(c->model, description);
     const std::vector<unsigned char> file = Eval::NNUE::Compact::expand(net);
     std::cout << "quantised " << checkpoint << " (features " << c->model.features.text() << ", "
-              << net.residual.size() << " residual rows, " << net.threat.size() << " threat/pawn-pair rows)\n";
+              << net.residual.size() << " residual rows, " << net.threatFactor.size() / std::size_t(Width)
+              << " threat factor rows, " << net.threat.size() << " threat/pawn-pair rows)\n";
 
     if (!checkData.empty()) {
         Training::RecordReader reader;
