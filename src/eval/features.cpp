@@ -136,9 +136,12 @@ constinit const std::array<Bitboard, 64> PawnPairMask = make_pawn_pair_mask();
 
 std::vector<ThreatBlock> threat_blocks() {
     std::vector<ThreatBlock> blocks;
-    for (int pair = 0; pair < 256; ++pair)
-        if (ThreatBase[std::size_t(pair)][0] < NoThreatFeature)
-            blocks.push_back({Piece(pair >> 4), Piece(pair & 15), ThreatBase[std::size_t(pair)][0], 0});
+    for (Piece attacker : FeaturePieces)
+        for (Piece target : FeaturePieces) {
+            const std::uint32_t first = ThreatBase[std::size_t(attacker) << 4 | std::size_t(target)][0];
+            if (first < NoThreatFeature)
+                blocks.push_back({attacker, target, first, 0});
+        }
     std::sort(blocks.begin(), blocks.end(), [](const ThreatBlock& a, const ThreatBlock& b) { return a.first < b.first; });
     for (std::size_t k = 0; k < blocks.size(); ++k)
         blocks[k].rows = (k + 1 < blocks.size() ? blocks[k + 1].first : std::uint32_t(ThreatFeatures)) - blocks[k].first;
