@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -572,6 +573,45 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
         ++compared;
     }
     EXPECT_GT(compared, 50);
+}
+
+// --residual-decay pulls the residual rows (piece-square and threat) towards
+// their shared rows: after the same training they are smaller.
+TEST_F(TrainerTraining, ResidualDecayShrinksTheResidualRows) {
+    TestSupport::TempDir dir;
+    const std::string data = (dir / "data.bin").string();
+    {
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(data));
+        ASSERT_TRUE(writer.append(random_game_records(10, 5)));
+    }
+    auto residualSizes = [&](double decay) {
+        TrainOptions o = options(data);
+        o.epochs = 1;
+        o.residualDecay = decay;
+        o.checkpoint = (dir / "decay.ckpt").string();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(train(o), 0);
+        testing::internal::GetCapturedStdout();
+        std::string error;
+        const auto c = load_checkpoint(o.checkpoint, false, &error);
+        EXPECT_TRUE(c) << error;
+        std::array<double, 2> sum{};
+        if (!c)
+            return sum;
+        for (const RowTable* table : {&c->model.residual, &c->model.threat})
+            for (std::size_t r = 0; r < table->rows(); ++r)
+                if (table->used[r])
+                    for (int j = 0; j < Width; ++j)
+                        sum[table == &c->model.threat] += std::abs(table->row(r)[j]);
+        return sum;
+    };
+    const auto plain = residualSizes(0);
+    const auto decayed = residualSizes(50);
+    EXPECT_GT(plain[0], 0);
+    EXPECT_GT(plain[1], 0);
+    EXPECT_LT(decayed[0], 0.8 * plain[0]);
+    EXPECT_LT(decayed[1], 0.8 * plain[1]);
 }
 
 // The threat factor is saved and loaded with the rest; a checkpoint written

@@ -103,15 +103,21 @@ std::vector<std::uint32_t> touched_rows(std::vector<Gradients>& grads, RowTable 
     return rows;
 }
 
-// factorOf(r), when given, is the factor row residual row r is added to.
+// factorOf(r), when given, is the factor row residual row r is added to; such
+// rows have the L2 penalty decay/2 x residual^2 added to the loss.
 void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradients::*table,
                  const std::vector<std::uint32_t>& rows, const AdamStep& adam, int threads,
-                 const std::function<const float*(std::uint32_t)>& factorOf) {
+                 const std::function<const float*(std::uint32_t)>& factorOf, float decay = 0) {
     parallel(threads, [&](int t) {
         for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads)) {
             const std::uint32_t r = rows[k];
             float* g = gather_row(grads, table, r);
             if (factorOf) {
+                if (decay != 0.0f) {
+                    const float* p = params.row(r);
+                    for (int j = 0; j < Width; ++j)
+                        g[j] += decay * p[j];
+                }
                 // A residual row keeps factor + residual within the int8 range.
                 const float* f = factorOf(r);
                 alignas(64) float lo[Width], hi[Width];
@@ -137,7 +143,7 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
 template <typename FactorRow>
 void update_factorised(RowTable& residual, RowTable& factor, RowTable Gradients::*residualGrad,
                        std::vector<std::uint32_t> Gradients::*residualTouched, FactorRow factorRow,
-                       std::vector<Gradients>& grads, const AdamStep& adam, int threads) {
+                       std::vector<Gradients>& grads, const AdamStep& adam, int threads, float decay) {
     RowTable Gradients::*factorGrad = residualGrad == &Gradients::residual ? &Gradients::factor
                                                                            : &Gradients::threatFactor;
     std::vector<std::uint32_t> Gradients::*factorTouched =
@@ -163,8 +169,9 @@ void update_factorised(RowTable& residual, RowTable& factor, RowTable Gradients:
     });
     const auto touchedFactors = touched_rows(grads, factorGrad, factorTouched);
     update_rows(factor, grads, factorGrad, touchedFactors, adam, threads, nullptr);
-    update_rows(residual, grads, residualGrad, rows, adam, threads,
-                [&factor, &factorRow](std::uint32_t r) -> const float* { return factor.row(factorRow(r)); });
+    update_rows(
+        residual, grads, residualGrad, rows, adam, threads,
+        [&factor, &factorRow](std::uint32_t r) -> const float* { return factor.row(factorRow(r)); }, decay);
 }
 
 // Parameter ranges of a layer stack, element by element.
@@ -189,7 +196,7 @@ void stack_limits(LayerStackParams& lo, LayerStackParams& hi) {
     hi.fc2Bias = Big;
 }
 
-void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, int threads) {
+void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float residualDecay, int threads) {
     ++c.step;
     const AdamStep adam{float(lr), float(1.0 / (1.0 - std::pow(Beta1, double(c.step)))),
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
@@ -197,14 +204,15 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, int threa
 
     if (model.residual.rows())
         update_factorised(model.residual, model.factor, &Gradients::residual, &Gradients::touchedResidual,
-                          [](std::uint32_t r) { return r % FactorRows; }, grads, adam, threads);
+                          [](std::uint32_t r) { return r % FactorRows; }, grads, adam, threads, residualDecay);
     else
         update_rows(model.factor, grads, &Gradients::factor,
                     touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor), adam, threads, nullptr);
     if (model.threat.rows()) {
         const std::vector<std::uint16_t>& map = threat_factor_map();
         update_factorised(model.threat, model.threatFactor, &Gradients::threat, &Gradients::touchedThreat,
-                          [&map](std::uint32_t r) { return std::uint32_t(map[r]); }, grads, adam, threads);
+                          [&map](std::uint32_t r) { return std::uint32_t(map[r]); }, grads, adam, threads,
+                          residualDecay);
     }
 
     // Feature biases (kept within the int16 range of 255 x bias).
@@ -559,7 +567,7 @@ int train(const TrainOptions& o) {
             epochCount += n;
             skipped += got - n;
             c->positionsSeen += got;
-            optimise(*c, grads, lr, threads);
+            optimise(*c, grads, lr, float(o.residualDecay), threads);
 
             const double since = std::chrono::duration<double>(Clock::now() - reportStart).count();
             if (since >= o.reportSeconds) {
