@@ -1,5 +1,6 @@
 #include "eval/features.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "eval/network.h"
@@ -132,6 +133,20 @@ void append_pairs(const Perspective& p, const Bitboard pawns[ColorCount], Bitboa
 constinit const std::array<std::array<std::uint32_t, 2>, 256> ThreatBase = make_threat_base();
 constinit const std::array<std::array<std::array<std::uint16_t, 64>, 64>, 8> AttackIndex = make_attack_index();
 constinit const std::array<Bitboard, 64> PawnPairMask = make_pawn_pair_mask();
+
+std::vector<ThreatBlock> threat_blocks() {
+    std::vector<ThreatBlock> blocks;
+    for (Piece attacker : FeaturePieces)
+        for (Piece target : FeaturePieces) {
+            const std::uint32_t first = ThreatBase[std::size_t(attacker) << 4 | std::size_t(target)][0];
+            if (first < NoThreatFeature)
+                blocks.push_back({attacker, target, first, 0});
+        }
+    std::sort(blocks.begin(), blocks.end(), [](const ThreatBlock& a, const ThreatBlock& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+        blocks[k].rows = (k + 1 < blocks.size() ? blocks[k + 1].first : std::uint32_t(ThreatFeatures)) - blocks[k].first;
+    return blocks;
+}
 
 void ChangedFeatures::swap_directions() {
     std::swap(pieceSquareRemoved, pieceSquareAdded);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "board/position.h"
 #include "eval/feature_index.h"
@@ -23,6 +24,21 @@ extern const std::array<std::array<std::uint32_t, 2>, 256> ThreatBase;
 // [piece type][oriented attacker square][oriented target square]: position of
 // the attack within its block.
 extern const std::array<std::array<std::array<std::uint16_t, 64>, 64>, 8> AttackIndex;
+
+// A block of the threat table: the rows of one (attacker, target) pair of
+// relative piece codes (own pieces with the white codes), in table order, as
+// ThreatBase lays them out. The trainer shares weights within a block;
+// evaluation does not use it.
+struct ThreatBlock {
+    Piece attacker;
+    Piece target;
+    std::uint32_t first;
+    std::uint32_t rows;
+};
+// Every block, in increasing row order; together they cover rows
+// 0..ThreatFeatures-1.
+std::vector<ThreatBlock> threat_blocks();
+
 // Squares on ranks 2 to 7 other than s whose file is within one of s's file.
 extern const std::array<Bitboard, 64> PawnPairMask;
 

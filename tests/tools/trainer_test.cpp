@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +159,79 @@ TEST(TrainerFeatureSet, ParsesTheGroupListsAndRejectsOthers) {
     EXPECT_FALSE(FeatureSet::parse("threats+", f));
 }
 
+// Each threat row's factor row is the block of the attacker and target
+// pieces (relative to the perspective) that the engine finds on the board
+// for it, and each pawn-pair row's is that of the two pawns' colours.
+TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
+    BoardTest::init_tables();
+    const std::vector<Eval::NNUE::ThreatBlock> blocks = Eval::NNUE::threat_blocks();
+    std::uint32_t next = 0;
+    for (const Eval::NNUE::ThreatBlock& b : blocks) {
+        EXPECT_EQ(b.first, next);
+        EXPECT_GT(b.rows, 0u);
+        next = b.first + b.rows;
+    }
+    EXPECT_EQ(next, std::uint32_t(Eval::NNUE::ThreatFeatures));
+    EXPECT_EQ(threat_factor_rows(), int(blocks.size()) + PawnPairFactorRows);
+    const std::vector<std::uint16_t>& map = threat_factor_map();
+    ASSERT_EQ(map.size(), std::size_t(Eval::NNUE::ThreatTableRows));
+
+    int threatsChecked = 0, pairsChecked = 0;
+    for (const Training::Record& r : random_game_records(3, 21)) {
+        StateInfo st{};
+        Position pos;
+        ASSERT_FALSE(Training::unpack(r, pos, st));
+        for (Color perspective : {White, Black}) {
+            const Square king = pos.king_square(perspective);
+            const Eval::NNUE::Perspective view(perspective, king);
+            // What the board says each attack and pawn pair should map to.
+            std::vector<int> expected(std::size_t(Eval::NNUE::ThreatTableRows), -1);
+            const Bitboard occupied = pos.pieces();
+            for (Bitboard from = occupied & ~pos.pieces(King); from;) {
+                const Square a = pop_lsb(from);
+                const Piece attacker = pos.piece_on(a);
+                const Bitboard attacked = type_of(attacker) == Pawn
+                                            ? pawn_attacks_from(color_of(attacker), a)
+                                            : attacks_bb(type_of(attacker), a, occupied);
+                for (Bitboard to = attacked & occupied & ~pos.pieces(King); to;) {
+                    const Square v = pop_lsb(to);
+                    const std::uint32_t row = Eval::NNUE::threat_index(view, attacker, a, pos.piece_on(v), v);
+                    if (row >= Eval::NNUE::NoThreatFeature)
+                        continue;
+                    const auto own = [perspective](Piece pc) {
+                        return Piece(color_of(pc) == perspective ? make_piece(White, type_of(pc))
+                                                                 : make_piece(Black, type_of(pc)));
+                    };
+                    const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) {
+                        return b.attacker == own(attacker) && b.target == own(pos.piece_on(v));
+                    });
+                    ASSERT_NE(block, blocks.end());
+                    expected[row] = int(block - blocks.begin());
+                }
+            }
+            for (Bitboard b1 = pos.pieces(Pawn); b1;) {
+                const Square s1 = pop_lsb(b1);
+                for (Bitboard b2 = pos.pieces(Pawn) & ~((square_bb(s1) << 1) - 1); b2;) {
+                    const Square s2 = pop_lsb(b2);
+                    const Color c1 = color_of(pos.piece_on(s1)), c2 = color_of(pos.piece_on(s2));
+                    const int theirs = (c1 != perspective) + (c2 != perspective);
+                    expected[std::size_t(Eval::NNUE::pawn_pair_index(perspective, king, s1, c1, s2, c2))] =
+                        int(blocks.size()) + theirs;
+                }
+            }
+            Eval::NNUE::ActiveFeatures engine;
+            Eval::NNUE::refresh_features(pos, perspective, engine);
+            for (std::uint32_t row : engine.threats) {
+                ASSERT_GE(expected[row], 0) << pos.fen() << " row " << row;
+                EXPECT_EQ(map[row], expected[row]) << pos.fen() << " row " << row;
+                (row < Eval::NNUE::NoThreatFeature ? threatsChecked : pairsChecked)++;
+            }
+        }
+    }
+    EXPECT_GT(threatsChecked, 2000);
+    EXPECT_GT(pairsChecked, 2000);
+}
+
 // ---- export and compact form ----------------------------------------------------
 
 // A random model using every feature group, exported once for the suite
@@ -185,7 +260,8 @@ protected:
     }
 
     // Rows large enough that accumulators spread over the clamp's range, some
-    // residual and threat rows, and layer stacks that use their whole range.
+    // residual and threat rows, threat factor rows, and layer stacks that use
+    // their whole range.
     static void randomise(Model& m, std::uint64_t seed) {
         m.initialise(seed);
         std::mt19937_64 rng(seed);
@@ -210,6 +286,22 @@ protected:
             for (int j = 0; j < Width; ++j)
                 m.threat.row(r)[j] = uniform(0.04f);
             m.threat.used[r] = 1;
+        }
+        // Threat factor rows, and for the pawn pairs of own pawns a few
+        // elements whose factor and full weight lie far apart: their rounded
+        // difference leaves the int8 range.
+        for (std::size_t r = 0; r < m.threatFactor.rows(); ++r) {
+            for (int j = 0; j < Width; ++j)
+                m.threatFactor.row(r)[j] = uniform(0.04f);
+            m.threatFactor.used[r] = 1;
+        }
+        const std::vector<std::uint16_t>& factorOf = threat_factor_map();
+        const std::uint16_t ownPairs = factorOf[std::size_t(Eval::NNUE::ThreatFeatures)];
+        for (int j = 0; j < Width; j += 64) {
+            m.threatFactor.row(ownPairs)[j] = 0.4f;
+            for (std::size_t r = std::size_t(Eval::NNUE::ThreatFeatures); r < m.threat.rows(); ++r)
+                if (factorOf[r] == ownPairs)
+                    m.threat.row(r)[j] = -0.8f + uniform(0.02f);
         }
         for (Trainer::LayerStackParams& s : m.stacks) {
             for (auto& row : s.fc0Weights)
@@ -298,6 +390,18 @@ TEST_F(TrainerExport, CompactFormExpandsToTheExportedBytes) {
     EXPECT_EQ(compact->residual.size(), std::size_t(3 * 4 * FactorRows));
     EXPECT_EQ(compact->threat.size(),
               std::size_t((Eval::NNUE::ThreatFeatures + 2) / 3 + Eval::NNUE::PawnPairFeatures));
+    EXPECT_EQ(compact->threatFactor.size(), std::size_t(threat_factor_rows()) * Width);
+    // Some stored differences wrap round (factor + residual outside int8).
+    int wrapped = 0;
+    for (std::size_t k = 0; k < compact->threat.size(); ++k) {
+        const std::int8_t* factor =
+            compact->threatFactor.data() + std::size_t(compact->threatFactorOf[compact->threat.index[k]]) * Width;
+        for (int j = 0; j < Width; ++j)
+            wrapped += std::abs(factor[j] + compact->threat.row(k)[j]) > 127;
+    }
+    EXPECT_GT(wrapped, 0);
+    // Stored apart, the factorised threat rows keep the compact form small.
+    EXPECT_LT(Compact::serialise(*compact).size(), std::size_t(40) << 20);
 
     const std::vector<unsigned char> bytes = Compact::serialise(*compact, 1);
     std::string error;
@@ -343,6 +447,47 @@ TEST(TrainerCompact, MalformedFilesAreRejected) {
     EXPECT_EQ(error, "bad row index");
 }
 
+// Files of the first version (without the threat factor section) still read.
+TEST(TrainerCompact, VersionOneFilesStillRead) {
+    Compact::CompactNetwork net;
+    net.description = "version one";
+    net.factor.assign(std::size_t(FactorRows) * Width, 2);
+    net.residual.index = {7};
+    net.residual.values.assign(Width, -1);
+    net.threat.index = {3, 60000};
+    net.threat.values.assign(2 * Width, 5);
+    net.stacks[3].fc2Bias = 77;
+    // The version 2 payload less its (empty) threat factor count.
+    const std::vector<unsigned char> current = Compact::serialise(net);
+    std::vector<unsigned char> payload(std::size_t(current[8]) | std::size_t(current[9]) << 8
+                                       | std::size_t(current[10]) << 16 | std::size_t(current[11]) << 24);
+    uLongf payloadSize = uLongf(payload.size());
+    ASSERT_EQ(uncompress(payload.data(), &payloadSize, current.data() + 24, uLong(current.size() - 24)), Z_OK);
+    const std::size_t at = 4 + net.description.size() + 2 * Width + 4 + net.factor.size() + 4 + 4 + Width;
+    ASSERT_EQ(std::vector<unsigned char>(payload.begin() + long(at), payload.begin() + long(at) + 4),
+              std::vector<unsigned char>(4, 0));
+    payload.erase(payload.begin() + long(at), payload.begin() + long(at) + 4);
+    std::vector<unsigned char> v1(24 + compressBound(uLong(payload.size())));
+    uLongf compressedSize = uLongf(v1.size() - 24);
+    ASSERT_EQ(compress(v1.data() + 24, &compressedSize, payload.data(), uLong(payload.size())), Z_OK);
+    v1.resize(24 + compressedSize);
+    const unsigned char magic[8] = {'V', 'T', 'C', 'N', 'E', 'T', 0, 1};
+    std::copy(magic, magic + 8, v1.begin());
+    for (int i = 0; i < 8; ++i) {
+        v1[std::size_t(8 + i)] = (unsigned char)(std::uint64_t(payload.size()) >> (8 * i));
+        v1[std::size_t(16 + i)] = (unsigned char)(std::uint64_t(compressedSize) >> (8 * i));
+    }
+
+    std::string error;
+    const auto back = Compact::deserialise(v1, &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_TRUE(back->threatFactor.empty());
+    EXPECT_TRUE(Compact::expand(*back) == Compact::expand(net));
+    // A version the reader does not know is refused.
+    v1[7] = 3;
+    EXPECT_FALSE(Compact::deserialise(v1, &error));
+}
+
 // ---- training -------------------------------------------------------------------
 
 class TrainerTraining : public ::testing::Test {
@@ -358,7 +503,7 @@ protected:
         o.lr = 3e-3;
         o.threads = 1;
         o.reportSeconds = 1000;
-        FeatureSet::parse("factor+buckets", o.features);
+        FeatureSet::parse("all", o.features);
         return o;
     }
 };
@@ -428,6 +573,99 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
         ++compared;
     }
     EXPECT_GT(compared, 50);
+}
+
+// --residual-decay pulls the residual rows (piece-square and threat) towards
+// their shared rows: after the same training they are smaller.
+TEST_F(TrainerTraining, ResidualDecayShrinksTheResidualRows) {
+    TestSupport::TempDir dir;
+    const std::string data = (dir / "data.bin").string();
+    {
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(data));
+        ASSERT_TRUE(writer.append(random_game_records(10, 5)));
+    }
+    auto residualSizes = [&](double decay) {
+        TrainOptions o = options(data);
+        o.epochs = 1;
+        o.residualDecay = decay;
+        o.checkpoint = (dir / "decay.ckpt").string();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(train(o), 0);
+        testing::internal::GetCapturedStdout();
+        std::string error;
+        const auto c = load_checkpoint(o.checkpoint, false, &error);
+        EXPECT_TRUE(c) << error;
+        std::array<double, 2> sum{};
+        if (!c)
+            return sum;
+        for (const RowTable* table : {&c->model.residual, &c->model.threat})
+            for (std::size_t r = 0; r < table->rows(); ++r)
+                if (table->used[r])
+                    for (int j = 0; j < Width; ++j)
+                        sum[table == &c->model.threat] += std::abs(table->row(r)[j]);
+        return sum;
+    };
+    const auto plain = residualSizes(0);
+    const auto decayed = residualSizes(50);
+    EXPECT_GT(plain[0], 0);
+    EXPECT_GT(plain[1], 0);
+    EXPECT_LT(decayed[0], 0.8 * plain[0]);
+    EXPECT_LT(decayed[1], 0.8 * plain[1]);
+}
+
+// The threat factor is saved and loaded with the rest; a checkpoint written
+// before the threat factor existed (the same file without its table at the
+// end) loads with the factor at zero and evaluates as before.
+TEST_F(TrainerTraining, ThreatFactorIsCheckpointedAndOldCheckpointsLoad) {
+    FeatureSet features;
+    ASSERT_TRUE(FeatureSet::parse("threats+pairs", features));
+    Checkpoint c(features, false);
+    c.model.initialise(4);
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<float> uniform(-0.05f, 0.05f);
+    for (std::size_t r = 0; r < c.model.threat.rows(); r += 7) {
+        for (int j = 0; j < Width; ++j)
+            c.model.threat.row(r)[j] = uniform(rng);
+        c.model.threat.used[r] = 1;
+    }
+    TestSupport::TempDir dir;
+    const std::string oldPath = (dir / "old.ckpt").string(), newPath = (dir / "new.ckpt").string();
+    ASSERT_TRUE(save_checkpoint(c, oldPath));
+    // No factor row used: its table is an empty row count and a moments flag.
+    std::filesystem::resize_file(oldPath, std::filesystem::file_size(oldPath) - 9);
+    for (std::size_t r = 0; r < c.model.threatFactor.rows(); ++r) {
+        for (int j = 0; j < Width; ++j)
+            c.model.threatFactor.row(r)[j] = uniform(rng);
+        c.model.threatFactor.used[r] = 1;
+    }
+    ASSERT_TRUE(save_checkpoint(c, newPath));
+
+    std::string error;
+    const auto old = load_checkpoint(oldPath, false, &error);
+    ASSERT_TRUE(old) << error;
+    const auto back = load_checkpoint(newPath, false, &error);
+    ASSERT_TRUE(back) << error;
+    Checkpoint withoutFactor(features, false);
+    withoutFactor.model.initialise(4);
+    for (std::size_t r = 0; r < c.model.threat.rows(); ++r)
+        std::copy(c.model.threat.row(r), c.model.threat.row(r) + Width, withoutFactor.model.threat.row(r));
+
+    Sample sample;
+    auto act = std::make_unique<Activations>();
+    int compared = 0, changed = 0;
+    for (const Training::Record& r : random_game_records(2, 13)) {
+        if (!make_sample(r, features, sample))
+            continue;
+        const float v = forward(c.model, sample, *act);
+        EXPECT_EQ(forward(back->model, sample, *act), v);
+        const float before = forward(withoutFactor.model, sample, *act);
+        EXPECT_EQ(forward(old->model, sample, *act), before);
+        changed += before != v;
+        ++compared;
+    }
+    EXPECT_GT(compared, 50);
+    EXPECT_GT(changed, compared / 2);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace Brennvik::Eval::NNUE::Compact {
 
 namespace {
 
-constexpr unsigned char Magic[8] = {'V', 'T', 'C', 'N', 'E', 'T', 0, 1};
+constexpr unsigned char Magic[8] = {'V', 'T', 'C', 'N', 'E', 'T', 0, 2};
+constexpr unsigned char FirstVersion = 1;
 constexpr std::size_t HeaderBytes = 8 + 8 + 8;
 
 // Offsets of the blocks of a network file, after the header and description.
@@ -141,9 +142,21 @@ std::vector<unsigned char> expand(const CompactNetwork& net) {
         f[header + BiasOffset + 2 * j + 1] = (unsigned char)(u >> 8);
     }
 
-    for (std::size_t k = 0; k < net.threat.size(); ++k)
-        std::memcpy(&f[header + ThreatOffset + std::size_t(net.threat.index[k]) * RowWidth], net.threat.row(k),
-                    RowWidth);
+    unsigned char* threats = &f[header + ThreatOffset];
+    if (net.threatFactor.empty()) {
+        for (std::size_t k = 0; k < net.threat.size(); ++k)
+            std::memcpy(threats + std::size_t(net.threat.index[k]) * RowWidth, net.threat.row(k), RowWidth);
+    } else {
+        for (std::size_t r = 0; r < std::size_t(ThreatTableRows); ++r)
+            std::memcpy(threats + r * RowWidth, net.threatFactor.data() + std::size_t(net.threatFactorOf[r]) * RowWidth,
+                        RowWidth);
+        for (std::size_t k = 0; k < net.threat.size(); ++k) {
+            unsigned char* out = threats + std::size_t(net.threat.index[k]) * RowWidth;
+            const std::int8_t* residual = net.threat.row(k);
+            for (int j = 0; j < RowWidth; ++j)
+                out[j] = (unsigned char)combine_threat(std::int8_t(out[j]), residual[j]);
+        }
+    }
 
     // Piece-square rows: the factor of the piece and square, plus the row's own
     // residual where it has one.
@@ -182,6 +195,13 @@ std::vector<unsigned char> serialise(const CompactNetwork& net, int compressionL
     w.put(std::uint32_t(net.factor.size() / RowWidth));
     w.bytes(net.factor.data(), net.factor.size());
     put_rows(w, net.residual);
+    const std::size_t threatFactorRows = net.threatFactor.size() / RowWidth;
+    w.put(std::uint32_t(threatFactorRows));
+    if (threatFactorRows) {
+        for (std::uint16_t f : net.threatFactorOf)
+            w.put(f);
+        w.bytes(net.threatFactor.data(), net.threatFactor.size());
+    }
     put_rows(w, net.threat);
     for (const LayerStack& s : net.stacks)
         put_stack(w, s);
@@ -204,7 +224,8 @@ std::optional<CompactNetwork> deserialise(const std::vector<unsigned char>& byte
     std::string ignored;
     if (!error)
         error = &ignored;
-    if (bytes.size() < HeaderBytes || std::memcmp(bytes.data(), Magic, 8) != 0) {
+    if (bytes.size() < HeaderBytes || std::memcmp(bytes.data(), Magic, 7) != 0 || bytes[7] < FirstVersion
+        || bytes[7] > Magic[7]) {
         *error = "not a compact network file";
         return std::nullopt;
     }
@@ -213,8 +234,10 @@ std::optional<CompactNetwork> deserialise(const std::vector<unsigned char>& byte
         rawSize |= std::uint64_t(bytes[8 + i]) << (8 * i);
         compressedSize |= std::uint64_t(bytes[16 + i]) << (8 * i);
     }
-    // The largest payload: every residual and threat row present.
-    constexpr std::uint64_t MaxPayload = std::uint64_t(ResidualRowLimit + ThreatTableRows + FactorRows) * (RowWidth + 4)
+    const int version = bytes[7];
+    // The largest payload: every residual and threat row present, and a
+    // factor row for each threat row.
+    constexpr std::uint64_t MaxPayload = std::uint64_t(ResidualRowLimit + 2 * ThreatTableRows + FactorRows) * (RowWidth + 4)
                                        + (2u << 20) + std::uint64_t(LayerStacks) * StackFileBytes;
     if (compressedSize != bytes.size() - HeaderBytes || rawSize > MaxPayload) {
         *error = "inconsistent sizes";
@@ -255,7 +278,27 @@ std::optional<CompactNetwork> deserialise(const std::vector<unsigned char>& byte
         *error = "truncated factor rows";
         return std::nullopt;
     }
-    if (!get_rows(r, net.residual, ResidualRowLimit, error) || !get_rows(r, net.threat, ThreatTableRows, error))
+    if (!get_rows(r, net.residual, ResidualRowLimit, error))
+        return std::nullopt;
+    std::uint32_t threatFactorRows = 0;
+    if (version >= 2 && (!r.get(threatFactorRows) || threatFactorRows > std::uint32_t(ThreatTableRows))) {
+        *error = "bad threat factor row count";
+        return std::nullopt;
+    }
+    if (threatFactorRows) {
+        net.threatFactorOf.resize(ThreatTableRows);
+        for (std::uint16_t& f : net.threatFactorOf)
+            if (!r.get(f) || f >= threatFactorRows) {
+                *error = "bad threat factor row";
+                return std::nullopt;
+            }
+        net.threatFactor.resize(std::size_t(threatFactorRows) * RowWidth);
+        if (!r.bytes(net.threatFactor.data(), net.threatFactor.size())) {
+            *error = "truncated threat factor rows";
+            return std::nullopt;
+        }
+    }
+    if (!get_rows(r, net.threat, ThreatTableRows, error))
         return std::nullopt;
     for (LayerStack& s : net.stacks)
         if (!get_stack(r, s)) {

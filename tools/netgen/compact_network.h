@@ -6,17 +6,24 @@
 // does so for the default network and the trainer's export goes through the
 // same expansion, so the two can never disagree.
 //
-// File: "VTCNET" 0x00 0x01, uint64 payload size, uint64 compressed size, then
+// File: "VTCNET" 0x00 0x02, uint64 payload size, uint64 compressed size, then
 // the zlib stream of the payload. Payload (little-endian):
 //   uint32 description length, description bytes
 //   1024 int16 feature biases (natural element order)
 //   uint32 factor rows F (0 or 704), F x 1024 int8
 //   uint32 residual rows R, R x uint32 row (weight set x 22,528 + feature),
 //          R x 1024 int8, rows in increasing order
+//   uint32 threat factor rows K; when K > 0, 64,368 x uint16 factor row of each
+//          threat/pawn-pair row (each below K), then K x 1024 int8
 //   uint32 threat rows T, T x uint32 row (0..64,367), T x 1024 int8, increasing
 //   32 layer stacks in network-file order without their hash (35,204 bytes each)
 // A piece-square weight of the full network is clamp(factor + residual, -128, 127),
 // the factor row being feature mod 704 (piece slot and square) and absent rows 0.
+// Without a threat factor a threat row is stored as it is (absent rows 0); with
+// one, a threat or pawn-pair weight is (threat factor + residual) mod 256 as
+// int8: the residual is the difference of two int8 weights, which wraps round
+// where it leaves the int8 range, so every weight is reproduced exactly.
+// Version 1 files (0x00 0x01) have no threat factor section and still read.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +63,9 @@ struct CompactNetwork {
     std::int16_t biases[TransformedWidth] = {};
     std::vector<std::int8_t> factor;  // empty or FactorRows x RowWidth
     SparseRows residual;              // rows of weight set x 22,528 + feature
-    SparseRows threat;                // rows of the joint threat/pawn-pair table
+    std::vector<std::int8_t> threatFactor;      // K x RowWidth (K = 0: no threat factor)
+    std::vector<std::uint16_t> threatFactorOf;  // empty, or the factor row of each threat table row
+    SparseRows threat;                          // rows of the joint threat/pawn-pair table
     std::vector<LayerStack> stacks = std::vector<LayerStack>(LayerStacks);
 };
 
@@ -64,6 +73,11 @@ struct CompactNetwork {
 inline std::int8_t combine(int factor, int residual) {
     const int v = factor + residual;
     return std::int8_t(v < -128 ? -128 : v > 127 ? 127 : v);
+}
+
+// A threat weight of the full network with a threat factor.
+inline std::int8_t combine_threat(int factor, int residual) {
+    return std::int8_t(std::uint8_t(factor + residual));
 }
 
 // The full network file.

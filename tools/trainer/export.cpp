@@ -65,18 +65,29 @@ Compact::CompactNetwork quantise(const Model& model, const std::string& descript
         net.residual.index.push_back(std::uint32_t(r));
         net.residual.values.insert(net.residual.values.end(), row, row + Width);
     }
-    for (std::size_t r = 0; r < model.threat.rows(); ++r) {
-        if (!model.threat.used[r])
-            continue;
-        const float* t = model.threat.row(r);
-        for (int j = 0; j < Width; ++j)
-            row[j] = std::int8_t(quantised_ft_weight(t[j]));
-        if (row_is_zero(row))
-            continue;
-        net.threat.index.push_back(std::uint32_t(r));
-        net.threat.values.insert(net.threat.values.end(), row, row + Width);
+    // Threat and pawn-pair rows: the rounded factor rows, and for each row
+    // what its full weight, rounded as a whole, differs from its rounded
+    // factor (modulo 256, as the compact form adds them back).
+    if (model.threat.rows()) {
+        const std::vector<std::uint16_t>& factorOf = threat_factor_map();
+        net.threatFactor.resize(model.threatFactor.rows() * Width);
+        for (std::size_t r = 0; r < model.threatFactor.rows(); ++r)
+            for (int j = 0; j < Width; ++j)
+                net.threatFactor[r * Width + std::size_t(j)] =
+                    std::int8_t(quantised_ft_weight(model.threatFactor.row(r)[j]));
+        net.threatFactorOf = factorOf;
+        for (std::size_t r = 0; r < model.threat.rows(); ++r) {
+            const float* f = model.threatFactor.row(factorOf[r]);
+            const float* e = model.threat.row(r);
+            const std::int8_t* fq = net.threatFactor.data() + std::size_t(factorOf[r]) * Width;
+            for (int j = 0; j < Width; ++j)
+                row[j] = std::int8_t(std::uint8_t(int(quantised_ft_weight(f[j] + e[j])) - fq[j]));
+            if (row_is_zero(row))
+                continue;
+            net.threat.index.push_back(std::uint32_t(r));
+            net.threat.values.insert(net.threat.values.end(), row, row + Width);
+        }
     }
-
     for (int b = 0; b < LayerStacks; ++b) {
         QuantisedStack q;
         quantise_stack(model.stacks[std::size_t(b)], q);

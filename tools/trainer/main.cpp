@@ -43,6 +43,7 @@ const char* const Usage =
     "  --epochs N               (default 10)   --epoch-positions N (default: one pass)\n"
     "  --batch N                (default 16384)\n"
     "  --lr X                   Adam learning rate (default 0.001)   --lr-decay X per epoch (default 0.9)\n"
+    "  --residual-decay X       L2 weight on residual rows, pulling them to their shared row (default 0)\n"
     "  --lambda X               weight of the search score against the game result (default 0.75)\n"
     "  --scale X                internal units of the loss sigmoid (default 400)\n"
     "  --raw-output             compare the network output, not the engine's adjusted evaluation\n"
@@ -127,6 +128,7 @@ int run_train(Args& args) {
     get("--batch", o.batch);
     get("--lr", o.lr);
     get("--lr-decay", o.lrDecay);
+    get("--residual-decay", o.residualDecay);
     get("--lambda", o.loss.lambda);
     get("--scale", o.loss.scale);
     get("--threads", o.threads);
@@ -179,7 +181,8 @@ int run_export(Args& args) {
     const auto net = quantise(c->model, description);
     const std::vector<unsigned char> file = Eval::NNUE::Compact::expand(net);
     std::cout << "quantised " << checkpoint << " (features " << c->model.features.text() << ", "
-              << net.residual.size() << " residual rows, " << net.threat.size() << " threat/pawn-pair rows)\n";
+              << net.residual.size() << " residual rows, " << net.threatFactor.size() / std::size_t(Width)
+              << " threat factor rows, " << net.threat.size() << " threat/pawn-pair rows)\n";
 
     if (!checkData.empty()) {
         Training::RecordReader reader;

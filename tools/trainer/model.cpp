@@ -54,6 +54,29 @@ inline void activate(float y, int squareShift, int clipShift, float& square, flo
 
 }  // namespace
 
+int threat_factor_rows() {
+    static const int rows = int(threat_blocks().size()) + PawnPairFactorRows;
+    return rows;
+}
+
+const std::vector<std::uint16_t>& threat_factor_map() {
+    static const std::vector<std::uint16_t> map = [] {
+        std::vector<std::uint16_t> m(ThreatTableRows);
+        const std::vector<ThreatBlock> blocks = threat_blocks();
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            std::fill_n(m.begin() + blocks[b].first, blocks[b].rows, std::uint16_t(b));
+        // Pawn pair k = hi (hi - 1) / 2 + lo of pawn identities lo < hi, own
+        // pawns 0..47 and the opponent's 48..95.
+        const auto first = std::uint16_t(blocks.size());
+        for (int hi = 1; hi < 96; ++hi)
+            for (int lo = 0; lo < hi; ++lo)
+                m[std::size_t(ThreatFeatures + hi * (hi - 1) / 2 + lo)] =
+                    std::uint16_t(first + (hi < 48 ? 0 : lo < 48 ? 1 : 2));
+        return m;
+    }();
+    return map;
+}
+
 std::string FeatureSet::text() const {
     std::string s = "factor";
     if (residuals)
@@ -164,7 +187,8 @@ Model::Model(const FeatureSet& f, bool withMoments)
     : features(f),
       factor(FactorRows, withMoments),
       residual(f.residuals ? ResidualRows : 0, withMoments),
-      threat(f.threats || f.pawnPairs ? ThreatTableRows : 0, withMoments) {}
+      threat(f.threats || f.pawnPairs ? ThreatTableRows : 0, withMoments),
+      threatFactor(f.threats || f.pawnPairs ? std::size_t(threat_factor_rows()) : 0, withMoments) {}
 
 void Model::initialise(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -225,6 +249,7 @@ void Model::refresh_quantised(int b) {
 // ---- forward ------------------------------------------------------------------
 
 float forward(const Model& model, const Sample& s, Activations& a) {
+    static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
     // Accumulators in integer units, exact in float.
     for (int k = 0; k < 2; ++k) {
         const PerspectiveFeatures& f = s.side[k];
@@ -240,8 +265,9 @@ float forward(const Model& model, const Sample& s, Activations& a) {
             else
                 add_quantised_row(acc, factor);
         }
+        const std::uint16_t* threatFactorOf = threatMap.data();
         for (std::uint32_t i = 0; i < f.threatCount; ++i)
-            add_quantised_row(acc, model.threat.row(f.threat[i]));
+            add_quantised_rows(acc, model.threatFactor.row(threatFactorOf[f.threat[i]]), model.threat.row(f.threat[i]));
 
         // floor(A x B / 512) of the clamped elements; then back to float units.
         float* in = a.input + k * Half;
@@ -331,7 +357,10 @@ double adjusted(double v, const Sample& s, double* derivative) {
 // ---- backward -----------------------------------------------------------------
 
 Gradients::Gradients(const Model& model)
-    : factor(model.factor.rows(), false), residual(model.residual.rows(), false), threat(model.threat.rows(), false) {}
+    : factor(model.factor.rows(), false),
+      residual(model.residual.rows(), false),
+      threat(model.threat.rows(), false),
+      threatFactor(model.threatFactor.rows(), false) {}
 
 void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g) {
     const LayerStackParams& st = model.stacks[std::size_t(s.bucket)];
@@ -429,6 +458,7 @@ void backward(const Model& model, const Sample& s, const Activations& a, float d
                 add_row(g.factor.row(fr), d);
             }
         }
+        // Threat rows likewise: the optimiser sums them into their factor rows.
         for (std::uint32_t i = 0; i < f.threatCount; ++i) {
             mark(g.threat, g.touchedThreat, f.threat[i]);
             add_row(g.threat.row(f.threat[i]), d);

@@ -15,6 +15,12 @@
 // king bucket and weight set is a shared factor row (piece slot and square,
 // 704 rows) plus that row's own residual. The factor makes a small data set
 // train every bucket at once; the residuals are trained only when enabled.
+//
+// Threat and pawn-pair rows are factorised the same way: each threat row is
+// the factor row of its (attacker piece, target piece) block plus its own
+// residual, and each pawn-pair row the factor row of its pawns' colours
+// (both own, one each, both the opponent's) plus its residual. A factor row
+// learns what every square pair of its block has in common from all of them.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +43,12 @@ inline constexpr int Width = TransformedWidth;
 inline constexpr int Half = HalfWidth;
 inline constexpr int FactorRows = PieceSquareSlots * 64;
 inline constexpr int ResidualRows = WeightSets * PieceSquareFeatures;
+inline constexpr int PawnPairFactorRows = 3;
+
+// Rows of the threat factor: one per threat block, then the pawn-pair rows.
+int threat_factor_rows();
+// The threat factor row of each row of the joint threat/pawn-pair table.
+const std::vector<std::uint16_t>& threat_factor_map();
 
 // Integer scales of the engine's arithmetic.
 inline constexpr float FtScale = 255.0f;
@@ -168,7 +180,8 @@ struct Model {
     std::vector<float> biases = std::vector<float>(Width);
     RowTable factor;    // FactorRows
     RowTable residual;  // ResidualRows (empty unless features.residuals)
-    RowTable threat;    // ThreatTableRows (empty unless threats or pawn pairs)
+    RowTable threat;    // ThreatTableRows (empty unless threats or pawn pairs): residuals
+    RowTable threatFactor;  // threat_factor_rows() (empty when threat is)
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
 
     // The stacks as the forward pass uses them: rounded like the export.
@@ -209,8 +222,8 @@ double adjusted(double v, const Sample& s, double* derivative);
 struct Gradients {
     explicit Gradients(const Model& model);
     std::vector<float> biases = std::vector<float>(Width);
-    RowTable factor, residual, threat;
-    std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat;
+    RowTable factor, residual, threat, threatFactor;
+    std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat, touchedThreatFactor;
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
     std::vector<std::uint8_t> stackTouched = std::vector<std::uint8_t>(LayerStacks);
 };

@@ -103,15 +103,23 @@ std::vector<std::uint32_t> touched_rows(std::vector<Gradients>& grads, RowTable 
     return rows;
 }
 
+// factorOf(r), when given, is the factor row residual row r is added to; such
+// rows have the L2 penalty decay/2 x residual^2 added to the loss.
 void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradients::*table,
-                 const std::vector<std::uint32_t>& rows, const AdamStep& adam, int threads, const RowTable* factor) {
+                 const std::vector<std::uint32_t>& rows, const AdamStep& adam, int threads,
+                 const std::function<const float*(std::uint32_t)>& factorOf, float decay = 0) {
     parallel(threads, [&](int t) {
         for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads)) {
             const std::uint32_t r = rows[k];
             float* g = gather_row(grads, table, r);
-            if (factor) {
+            if (factorOf) {
+                if (decay != 0.0f) {
+                    const float* p = params.row(r);
+                    for (int j = 0; j < Width; ++j)
+                        g[j] += decay * p[j];
+                }
                 // A residual row keeps factor + residual within the int8 range.
-                const float* f = factor->row(r % FactorRows);
+                const float* f = factorOf(r);
                 alignas(64) float lo[Width], hi[Width];
                 for (int j = 0; j < Width; ++j) {
                     lo[j] = FtWeightMin - f[j];
@@ -126,6 +134,44 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
             (grads[0].*table).used[r] = 0;
         }
     });
+}
+
+// Residual rows with their factor rows (factorRow(r) of residual row r). The
+// residual rows' gradients, summed over the threads, add up to the factor
+// rows' gradients. Factor rows are updated first: the residual rows' limits
+// depend on them.
+template <typename FactorRow>
+void update_factorised(RowTable& residual, RowTable& factor, RowTable Gradients::*residualGrad,
+                       std::vector<std::uint32_t> Gradients::*residualTouched, FactorRow factorRow,
+                       std::vector<Gradients>& grads, const AdamStep& adam, int threads, float decay) {
+    RowTable Gradients::*factorGrad = residualGrad == &Gradients::residual ? &Gradients::factor
+                                                                           : &Gradients::threatFactor;
+    std::vector<std::uint32_t> Gradients::*factorTouched =
+        residualGrad == &Gradients::residual ? &Gradients::touchedFactor : &Gradients::touchedThreatFactor;
+    const auto rows = touched_rows(grads, residualGrad, residualTouched);
+    parallel(threads, [&](int t) {
+        for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads))
+            gather_row(grads, residualGrad, rows[k]);
+    });
+    RowTable& sum = grads[0].*factorGrad;
+    std::vector<std::uint32_t>& factorRows = grads[0].*factorTouched;
+    for (std::uint32_t r : rows) {
+        const std::uint32_t f = factorRow(r);
+        if (!sum.used[f]) {
+            sum.used[f] = 1;
+            factorRows.push_back(f);
+        }
+    }
+    parallel(threads, [&](int t) {
+        for (std::uint32_t r : rows)
+            if (int(factorRow(r) % std::uint32_t(threads)) == t)
+                add_rows(sum.row(factorRow(r)), (grads[0].*residualGrad).row(r));
+    });
+    const auto touchedFactors = touched_rows(grads, factorGrad, factorTouched);
+    update_rows(factor, grads, factorGrad, touchedFactors, adam, threads, nullptr);
+    update_rows(
+        residual, grads, residualGrad, rows, adam, threads,
+        [&factor, &factorRow](std::uint32_t r) -> const float* { return factor.row(factorRow(r)); }, decay);
 }
 
 // Parameter ranges of a layer stack, element by element.
@@ -150,43 +196,23 @@ void stack_limits(LayerStackParams& lo, LayerStackParams& hi) {
     hi.fc2Bias = Big;
 }
 
-void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, int threads) {
+void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float residualDecay, int threads) {
     ++c.step;
     const AdamStep adam{float(lr), float(1.0 / (1.0 - std::pow(Beta1, double(c.step)))),
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
     Model& model = c.model;
 
-    if (model.residual.rows()) {
-        // The residual rows' gradients, summed over the threads, add up to
-        // the factor rows' gradients. Factor rows are updated first: the
-        // residual rows' limits depend on them.
-        const auto rows = touched_rows(grads, &Gradients::residual, &Gradients::touchedResidual);
-        parallel(threads, [&](int t) {
-            for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads))
-                gather_row(grads, &Gradients::residual, rows[k]);
-        });
-        RowTable& factorGrad = grads[0].factor;
-        std::vector<std::uint32_t>& factorRows = grads[0].touchedFactor;
-        for (std::uint32_t r : rows)
-            if (!factorGrad.used[r % FactorRows]) {
-                factorGrad.used[r % FactorRows] = 1;
-                factorRows.push_back(r % FactorRows);
-            }
-        parallel(threads, [&](int t) {
-            for (std::uint32_t r : rows)
-                if (int(r % FactorRows) % threads == t)
-                    add_rows(factorGrad.row(r % FactorRows), grads[0].residual.row(r));
-        });
-        const auto touchedFactors = touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor);
-        update_rows(model.factor, grads, &Gradients::factor, touchedFactors, adam, threads, nullptr);
-        update_rows(model.residual, grads, &Gradients::residual, rows, adam, threads, &model.factor);
-    } else {
-        const auto factorRows = touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor);
-        update_rows(model.factor, grads, &Gradients::factor, factorRows, adam, threads, nullptr);
-    }
+    if (model.residual.rows())
+        update_factorised(model.residual, model.factor, &Gradients::residual, &Gradients::touchedResidual,
+                          [](std::uint32_t r) { return r % FactorRows; }, grads, adam, threads, residualDecay);
+    else
+        update_rows(model.factor, grads, &Gradients::factor,
+                    touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor), adam, threads, nullptr);
     if (model.threat.rows()) {
-        const auto rows = touched_rows(grads, &Gradients::threat, &Gradients::touchedThreat);
-        update_rows(model.threat, grads, &Gradients::threat, rows, adam, threads, nullptr);
+        const std::vector<std::uint16_t>& map = threat_factor_map();
+        update_factorised(model.threat, model.threatFactor, &Gradients::threat, &Gradients::touchedThreat,
+                          [&map](std::uint32_t r) { return std::uint32_t(map[r]); }, grads, adam, threads,
+                          residualDecay);
     }
 
     // Feature biases (kept within the int16 range of 255 x bias).
@@ -313,6 +339,7 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
         put_table(out, c.model.factor);
         put_table(out, c.model.residual);
         put_table(out, c.model.threat);
+        put_table(out, c.model.threatFactor);
         out.close();
         if (!out)
             return false;
@@ -344,7 +371,10 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
                  && get(in, mo.biasV.data(), Width) && get(in, c->model.stacks.data(), LayerStacks)
                  && get(in, mo.stackM.data(), LayerStacks) && get(in, mo.stackV.data(), LayerStacks)
                  && get_table(in, c->model.factor) && get_table(in, c->model.residual)
-                 && get_table(in, c->model.threat) && in.peek() == std::ifstream::traits_type::eof();
+                 && get_table(in, c->model.threat)
+                 // Checkpoints written before the threat factor end here; it stays zero.
+                 && (in.peek() == std::ifstream::traits_type::eof() || get_table(in, c->model.threatFactor))
+                 && in.peek() == std::ifstream::traits_type::eof();
     if (!ok) {
         *error = "truncated or malformed checkpoint: " + path;
         return nullptr;
@@ -537,7 +567,7 @@ int train(const TrainOptions& o) {
             epochCount += n;
             skipped += got - n;
             c->positionsSeen += got;
-            optimise(*c, grads, lr, threads);
+            optimise(*c, grads, lr, float(o.residualDecay), threads);
 
             const double since = std::chrono::duration<double>(Clock::now() - reportStart).count();
             if (since >= o.reportSeconds) {

@@ -31,6 +31,7 @@ struct TrainOptions {
     int batch = 16384;
     double lr = 1e-3;
     double lrDecay = 0.9;               // per epoch
+    double residualDecay = 0;           // L2 weight of the residual rows (piece-square and threat)
     LossOptions loss;
     int threads = 2;
     std::uint64_t seed = 1;
