@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "eval/feature_index.h"
+#include "eval/reference_layers.h"
 
 namespace Brennvik::Eval::NNUE::Compact {
 
@@ -40,14 +41,8 @@ inline constexpr int ResidualRowLimit = WeightSets * PieceSquareFeatures;
 inline constexpr int RowWidth = TransformedWidth;
 inline constexpr std::size_t StackFileBytes = 35208;  // including its 4-byte hash
 
-struct LayerStack {
-    std::int32_t fc0Biases[Fc0Outputs];
-    std::int8_t fc0Weights[Fc0Outputs][TransformedWidth];
-    std::int32_t fc1Biases[Fc1Outputs];
-    std::int8_t fc1Weights[Fc1Outputs][Fc1Inputs];
-    std::int32_t fc2Bias;
-    std::int8_t fc2Weights[Fc2Inputs];
-};
+// A layer stack with every weight matrix row-major, output by output.
+using LayerStack = Reference::LayerStack;
 
 // Rows identified by index, kept in increasing index order.
 struct SparseRows {
