@@ -11,6 +11,8 @@
 
 #include "board/board_fixture.h"
 #include "board/movegen.h"
+#include "datafolder.h"
+#include "gamefile.h"
 #include "record.h"
 #include "support/temp_dir.h"
 
@@ -27,9 +29,10 @@ struct ToolRun {
 };
 
 // A short run: tiny searches, short openings, a small table.
-ToolRun run_datagen(const TempDir& dir, const fs::path& output, const std::string& extra) {
+ToolRun run_datagen(const TempDir& dir, const fs::path& output, const std::string& extra,
+                    const std::string& target = "--output") {
     const fs::path err = dir / "datagen.err";
-    const std::string command = std::string("'") + VALTREAN_DATAGEN + "' --output '" + output.string() +
+    const std::string command = std::string("'") + VALTREAN_DATAGEN + "' " + target + " '" + output.string() +
                                 "' --nodes 64 --random-plies 6 --hash 1 --report 60 " + extra + " 2> '" +
                                 err.string() + "'";
     const int raw = std::system(command.c_str());
@@ -92,16 +95,87 @@ TEST(Datagen, ResumedRunAppendsWholeRecordsAndNewGames) {
     const std::vector<Record> head(records.begin(), records.begin() + 100);
     const std::vector<Record> resumed(records.begin() + 150, records.end());
     EXPECT_NE(head, resumed);
+}
 
-    // Results are seen from the side to move: a decided game gives the winner's
-    // positions wins and the loser's losses (these seeds give decided games).
-    int wins = 0, losses = 0;
-    for (const Record& r : records) {
-        wins += r.result() == GameResult::Win;
-        losses += r.result() == GameResult::Loss;
+std::vector<Game> read_chunks(const fs::path& folder) {
+    std::vector<ChunkInfo> chunks;
+    EXPECT_EQ(read_manifest(folder, chunks), std::nullopt);
+    std::vector<Game> games;
+    for (const ChunkInfo& c : chunks) {
+        GameFile file;
+        EXPECT_EQ(read_game_file((folder / c.file).string(), file), std::nullopt);
+        games.insert(games.end(), file.games.begin(), file.games.end());
     }
-    EXPECT_GT(wins, 0);
-    EXPECT_GT(losses, 0);
+    return games;
+}
+
+TEST(Datagen, GamesGoToChunksThatGiveTheRecordFilesRecords) {
+    BoardTest::init_tables();
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    const ToolRun run = run_datagen(dir, folder, "--positions 120 --seed 9 --chess960 0.5", "--data");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("closed "), std::string::npos) << run.err;
+
+    std::vector<ChunkInfo> chunks;
+    std::vector<std::string> problems;
+    check_data_folder(folder, chunks, problems);
+    ASSERT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_GE(chunks[0].positions, 120u);
+    EXPECT_EQ(chunks[0].seed, "9");
+    EXPECT_EQ(chunks[0].network.rfind("nn-", 0), 0u);
+    EXPECT_NE(chunks[0].command.find("--positions 120"), std::string::npos);
+
+    // The same seed on one thread plays the same games into a record file.
+    std::vector<Record> fromGames;
+    for (const Game& g : read_chunks(folder)) ASSERT_EQ(game_records(g, RecordFilter{}, fromGames), std::nullopt);
+    ASSERT_EQ(run_datagen(dir, dir / "r.bin", "--positions 120 --seed 9 --chess960 0.5").status, 0);
+    const std::vector<Record> fromRecords = read_all(dir / "r.bin");
+    ASSERT_LE(fromRecords.size(), fromGames.size());
+    EXPECT_EQ(fromRecords, std::vector<Record>(fromGames.begin(), fromGames.begin() + fromRecords.size()));
+
+    // A journal left by a killed run is closed into a chunk of its own first.
+    GameFile first;
+    ASSERT_EQ(read_game_file((folder / chunks[0].file).string(), first), std::nullopt);
+    std::string body;
+    encode_description(first.description, body);
+    encode_game(first.games[0], body);
+    {
+        std::ofstream journal(folder / JournalName, std::ios::binary);
+        journal << make_game_file(body, Compression::None) << "partial";
+    }
+    ASSERT_EQ(run_datagen(dir, folder, "--positions 20 --seed 10", "--data").status, 0);
+    check_data_folder(folder, chunks, problems);
+    ASSERT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].games, 1u);
+    EXPECT_EQ(chunks[1].seed, chunks[0].seed);
+    EXPECT_EQ(chunks[2].seed, "10");
+}
+
+// Games played to the end by the rules: in every game that ends in mate, the
+// mated side lost and each of its positions reads a loss, the other side's a win.
+TEST(Datagen, MatedSideLosesAndItsRecordsReadLosses) {
+    BoardTest::init_tables();
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    const ToolRun run = run_datagen(dir, folder, "--positions 400 --seed 21 --no-adjudication", "--data");
+    ASSERT_EQ(run.status, 0) << run.err;
+    int mates = 0;
+    for (const Game& g : read_chunks(folder)) {
+        BoardTest::Game board(g.fen, g.chess960);
+        for (const GamePly& p : g.plies) board.play(p.move);
+        if (!board.pos.checkers() || !MoveList(board.pos).empty()) continue;
+        ++mates;
+        const Color loser = board.pos.side_to_move();
+        EXPECT_EQ(g.outcome, loser == White ? Outcome::BlackWins : Outcome::WhiteWins);
+        std::vector<Record> records;
+        ASSERT_EQ(game_records(g, RecordFilter{}, records), std::nullopt);
+        for (const Record& r : records)
+            EXPECT_EQ(r.result(), r.side_to_move() == loser ? GameResult::Loss : GameResult::Win);
+    }
+    EXPECT_GT(mates, 0);
 }
 
 TEST(Datagen, SameSeedOneThreadFreshFileGivesTheSameGames) {
@@ -121,6 +195,7 @@ TEST(Datagen, RejectsBadArguments) {
                   .status,
               1);
     EXPECT_EQ(run_datagen(dir, dir.path(), "--positions 5").status, 1);  // a directory as output
+    EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--data '" + (dir / "d").string() + "'").status, 2);  // both outputs
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
-// valtrean_datagen: self-play games of the engine against itself, written as
-// training records (record.h) appended to one file.
+// valtrean_datagen: self-play games of the engine against itself, kept as
+// games in a data folder (datafolder.h) or written as training records
+// (record.h) appended to one file.
 //
 // One game per thread, each thread with its own search state and hash table.
 // Runs until a position count or a time budget is reached, or until
 // interrupted (SIGINT/SIGTERM). Each finished game is written at once as whole
-// records, so an interrupted run loses at most the games in progress; a partial
-// record left by a killed process is cut when the next run opens the file.
+// records or appended to the folder's journal, so an interrupted run loses at
+// most the games in progress. A partial record left by a killed process is cut
+// when the next run opens the file; a journal left by one is closed into a
+// chunk when the next run opens the folder.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <iterator>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +38,7 @@
 #include "board/position.h"
 #include "eval/network.h"
 #include "platform/replicated.h"
+#include "datafolder.h"
 #include "record.h"
 #include "selfplay.h"
 
@@ -41,6 +53,9 @@ extern "C" void on_signal(int) { interrupted = true; }
 
 struct Settings {
     std::string output;
+    std::string dataDir;
+    std::uint64_t chunkPositions = 2'000'000;
+    std::string command;
     std::uint64_t positions = 0;
     double seconds = 0;
     int threads = 1;
@@ -53,9 +68,13 @@ struct Settings {
 
 void usage() {
     std::cerr <<
-        R"(usage: valtrean_datagen --output FILE [options]
+        R"(usage: valtrean_datagen --data DIR | --output FILE [options]
 
-  --output FILE        record file to append to (32-byte records)
+  --data DIR           data folder: games go to its journal, which is closed into
+                       a chunk (listed in DIR/MANIFEST.tsv) when the run ends
+  --chunk-positions N  also close a chunk once it holds N trainable positions
+                       (default 2000000)
+  --output FILE        record file to append to (32-byte records) instead
   --positions N        stop once N positions have been written by this run
   --time SECONDS       stop after this many seconds
   --threads N          games played at once, one search thread each (default 1)
@@ -106,6 +125,8 @@ bool parse_args(int argc, char* argv[], Settings& s) {
                 return v;
             };
             if (arg == "--output") s.output = value;
+            else if (arg == "--data") s.dataDir = value;
+            else if (arg == "--chunk-positions") s.chunkPositions = std::max<std::uint64_t>(integer(), 1);
             else if (arg == "--positions") s.positions = integer();
             else if (arg == "--time") s.seconds = real();
             else if (arg == "--threads") s.threads = int(std::clamp<std::uint64_t>(integer(), 1, 1024));
@@ -133,29 +154,100 @@ bool parse_args(int argc, char* argv[], Settings& s) {
             return false;
         }
     }
-    if (s.output.empty()) {
-        std::cerr << "--output is required\n";
+    if (s.output.empty() == s.dataDir.empty()) {
+        std::cerr << "one of --data and --output is required\n";
         return false;
     }
     return true;
 }
 
-std::unique_ptr<Eval::NNUE::NetworkReplicas> load_network(const std::string& file, ReplicationContext& context) {
+std::unique_ptr<Eval::NNUE::NetworkReplicas> load_network(const std::string& file, ReplicationContext& context,
+                                                          std::string& name) {
     Eval::NNUE::NetworkPtr network = Eval::NNUE::make_network();
     if (file.empty()) {
         if (!network->load_internal()) return nullptr;
+        name = Eval::NNUE::default_network_name();
     } else {
         std::ifstream in(file, std::ios::binary);
-        if (!in || !Eval::NNUE::read_network_data(in, *network)) return nullptr;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream data(bytes);
+        if (!in || !Eval::NNUE::read_network_data(data, *network)) return nullptr;
+        name = network_name_of(bytes);
     }
     return std::make_unique<Eval::NNUE::NetworkReplicas>(context, *network);
 }
 
-// Totals shared by the game threads; the writer lock guards the file and them.
+// The data folder's journal: games appended as they finish, closed into a
+// chunk at the end of the run or once it holds enough positions.
+class Journal {
+public:
+    ~Journal() { close_file(); }
+
+    std::optional<std::string> open(const std::string& dir, const std::string& description) {
+        directory = dir;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return dir + ": " + ec.message();
+        lockFd = ::open((std::filesystem::path(dir) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+            return dir + ": another datagen run is writing to this folder";
+        // A journal left by a killed run becomes a chunk of its own first.
+        if (std::filesystem::exists(path())) {
+            if (auto err = close_chunk()) return err;
+        }
+        header = make_game_file(std::string(), Compression::None);
+        encode_description(description, header);
+        return std::nullopt;
+    }
+
+    bool append(const std::string& game, std::uint64_t trainable) {
+        if (!file) {
+            file = std::fopen(path().c_str(), "wb");
+            if (!file || std::fwrite(header.data(), 1, header.size(), file) != header.size()) return false;
+        }
+        if (std::fwrite(game.data(), 1, game.size(), file) != game.size() || std::fflush(file) != 0) return false;
+        positions += trainable;
+        return true;
+    }
+
+    [[nodiscard]] std::uint64_t pending_positions() const { return positions; }
+
+    // Closes the journal into a chunk; nothing happens when it holds no game.
+    std::optional<std::string> close_chunk() {
+        close_file();
+        positions = 0;
+        if (!std::filesystem::exists(path())) return std::nullopt;
+        std::optional<ChunkInfo> closed;
+        if (auto err = close_journal(directory, path(), closed)) return err;
+        if (closed)
+            std::cerr << "closed " << (std::filesystem::path(directory) / closed->file).string() << ": "
+                      << closed->games << " games, " << closed->plies << " plies, " << closed->positions
+                      << " positions\n";
+        return std::nullopt;
+    }
+
+private:
+    [[nodiscard]] std::filesystem::path path() const { return std::filesystem::path(directory) / JournalName; }
+    void close_file() {
+        if (file) std::fclose(file);
+        file = nullptr;
+    }
+
+    std::string directory;
+    std::string header;
+    std::FILE* file = nullptr;
+    int lockFd = -1;
+    std::uint64_t positions = 0;
+};
+
+// Totals shared by the game threads; the writer lock guards the output and them.
 struct Run {
     std::mutex mutex;
     std::condition_variable finished;
     RecordWriter writer;
+    Journal journal;
+    bool toJournal = false;
+    std::uint64_t chunkPositions = 0;
     std::uint64_t target = 0;  // positions to write, 0: unlimited
     std::uint64_t written = 0;
     std::uint64_t games = 0, whiteWins = 0, draws = 0, blackWins = 0;
@@ -163,7 +255,7 @@ struct Run {
     std::int64_t searchMs = 0;
     double cpuAtStart = 0;
     int running = 0;
-    bool writeFailed = false;
+    std::optional<std::string> writeError;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> nextGame{0};
 };
@@ -172,17 +264,33 @@ void game_thread(Run& run, const Eval::NNUE::NetworkReplicas& networks, const Se
                  std::uint64_t runSeed) {
     SelfPlayer player(networks, config);
     std::vector<Record> records;
+    std::string encoded;
+    Game game;
     while (!run.stop) {
-        records.clear();
-        const std::uint64_t game = run.nextGame++;
-        const auto stats = player.play(mix_seed(runSeed, game), run.stop, records);
+        const std::uint64_t gameNumber = run.nextGame++;
+        const auto stats = player.play(mix_seed(runSeed, gameNumber), run.stop, game);
         if (!stats) break;
 
+        std::size_t n = 0;
+        records.clear();
+        encoded.clear();
+        if (run.toJournal) {
+            encode_game(game, encoded);
+            n = trainable_positions(game, RecordFilter{});
+        } else {
+            game_records(game, RecordFilter{}, records);
+            n = records.size();
+        }
+
         std::lock_guard lock(run.mutex);
-        std::size_t n = records.size();
-        if (run.target) n = std::size_t(std::min<std::uint64_t>(n, run.target - std::min(run.target, run.written)));
-        if (n && !run.writer.append(std::span<const Record>(records.data(), n))) {
-            run.writeFailed = true;
+        if (run.toJournal) {
+            if (!run.journal.append(encoded, n)) run.writeError = "write error on the journal";
+            else if (run.journal.pending_positions() >= run.chunkPositions) run.writeError = run.journal.close_chunk();
+        } else {
+            if (run.target) n = std::size_t(std::min<std::uint64_t>(n, run.target - std::min(run.target, run.written)));
+            if (n && !run.writer.append(std::span<const Record>(records.data(), n))) run.writeError = "write error";
+        }
+        if (run.writeError) {
             run.stop = true;
             break;
         }
@@ -227,6 +335,16 @@ void report(Run& run, std::int64_t elapsedMs, bool final) {
     std::cerr << line << std::flush;
 }
 
+std::string command_line(int argc, char* argv[]) {
+    std::string s = "valtrean_datagen";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        s += ' ';
+        s += a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'";
+    }
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -242,28 +360,42 @@ int main(int argc, char* argv[]) {
     if (!settings.play.syzygyPath.empty()) Tablebases::init(settings.play.syzygyPath);
 
     ReplicationContext replication;
-    const auto networks = load_network(settings.evalFile, replication);
+    std::string networkName;
+    const auto networks = load_network(settings.evalFile, replication, networkName);
     if (!networks) {
         std::cerr << "cannot load the network "
                   << (settings.evalFile.empty() ? std::string("(built-in)") : settings.evalFile) << "\n";
         return 1;
     }
 
-    Run run;
-    if (auto err = run.writer.open(settings.output)) {
-        std::cerr << *err << "\n";
-        return 1;
-    }
-    const std::uint64_t existing = run.writer.existing_records();
-    if (run.writer.truncated_bytes())
-        std::cerr << "cut a partial record of " << run.writer.truncated_bytes() << " bytes at the end of "
-                  << settings.output << "\n";
-
     const std::uint64_t seed = settings.seedGiven ? settings.seed : std::random_device{}();
+    Run run;
+    std::uint64_t existing = 0;
+    if (!settings.dataDir.empty()) {
+        run.toJournal = true;
+        run.chunkPositions = settings.chunkPositions;
+        if (auto err = run.journal.open(settings.dataDir, run_description(networkName, seed, command_line(argc, argv)))) {
+            std::cerr << *err << "\n";
+            return 1;
+        }
+    } else {
+        if (auto err = run.writer.open(settings.output)) {
+            std::cerr << *err << "\n";
+            return 1;
+        }
+        existing = run.writer.existing_records();
+        if (run.writer.truncated_bytes())
+            std::cerr << "cut a partial record of " << run.writer.truncated_bytes() << " bytes at the end of "
+                      << settings.output << "\n";
+    }
+
     // A resumed run must not replay the first run's games.
     const std::uint64_t runSeed = mix_seed(seed, existing);
-    std::cerr << "datagen: " << settings.output << " holds " << existing << " records; seed " << seed << ", "
-              << settings.threads << " thread(s), " << settings.play.softNodes << " nodes per move\n";
+    const std::string target = run.toJournal ? settings.dataDir : settings.output;
+    std::cerr << "datagen: " << target;
+    if (!run.toJournal) std::cerr << " holds " << existing << " records";
+    std::cerr << "; network " << networkName << ", seed " << seed << ", " << settings.threads << " thread(s), "
+              << settings.play.softNodes << " nodes per move\n";
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -296,8 +428,9 @@ int main(int argc, char* argv[]) {
     for (auto& t : threads) t.join();
     report(run, now_ms() - start, true);
 
-    if (run.writeFailed) {
-        std::cerr << "write error on " << settings.output << "\n";
+    if (run.toJournal && !run.writeError) run.writeError = run.journal.close_chunk();
+    if (run.writeError) {
+        std::cerr << *run.writeError << " (" << target << ")\n";
         return 1;
     }
     return 0;

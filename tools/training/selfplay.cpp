@@ -28,10 +28,6 @@ std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syz
     return GameEnd{Outcome::Draw, "Draw by tablebase"};
 }
 
-bool keep_position(const Position& pos, Move best, Value score) {
-    return !pos.checkers() && !pos.capture(best) && best.type_of() != PromotionMove && !is_decisive(score);
-}
-
 SelfPlayer::SelfPlayer(const Eval::NNUE::NetworkReplicas& networks, const SelfPlayConfig& cfg)
     : config(cfg), shared{&options, pool, tt, histories, &networks} {
     if (!config.hardNodes) config.hardNodes = config.softNodes * 10;
@@ -81,15 +77,10 @@ int white_cp(const Position& pos, Value v) {
     return pos.side_to_move() == White ? cp : -cp;
 }
 
-GameResult result_for(Outcome o, Color side) {
-    if (o == Outcome::Draw) return GameResult::Draw;
-    return (o == Outcome::WhiteWins) == (side == White) ? GameResult::Win : GameResult::Loss;
-}
-
 }  // namespace
 
 std::optional<GameStats> SelfPlayer::play(std::uint64_t seed, const std::atomic<bool>& stop,
-                                          std::vector<Record>& out) {
+                                          Game& game) {
     Random rng(seed);
     GameStats stats;
     const std::int64_t start = now_ms();
@@ -113,11 +104,7 @@ std::optional<GameStats> SelfPlayer::play(std::uint64_t seed, const std::atomic<
     Position pos;
     pos.set(opening.fen, opening.chess960, &states.back());
 
-    struct Pending {
-        Record record;
-        Color side;
-    };
-    std::vector<Pending> pending;
+    game = Game{opening.fen, opening.chess960, Outcome::Draw, {}};
     Adjudicator adjudicator(config.adjudication);
     std::optional<GameEnd> end;
 
@@ -127,8 +114,7 @@ std::optional<GameStats> SelfPlayer::play(std::uint64_t seed, const std::atomic<
         stats.nodes += r.nodes;
         if (!r.best) break;  // cannot happen: rules_end saw a legal move
 
-        if (keep_position(pos, r.best, r.score))
-            pending.push_back({pack(pos, r.score, GameResult::Draw), pos.side_to_move()});
+        game.plies.push_back({r.best, r.score});
 
         const int fullMove = (pos.game_ply() - (pos.side_to_move() == Black)) / 2 + 1;
         end = adjudicator.add(white_cp(pos, r.score), fullMove);
@@ -141,10 +127,7 @@ std::optional<GameStats> SelfPlayer::play(std::uint64_t seed, const std::atomic<
 
     stats.outcome = end ? end->outcome : Outcome::Draw;
     stats.reason = end ? end->reason : "no move";
-    for (Pending& p : pending) {
-        p.record.bytes[27] = std::uint8_t(result_for(stats.outcome, p.side));
-        out.push_back(p.record);
-    }
+    game.outcome = stats.outcome;
     stats.searchMs = now_ms() - start;
     return stats;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adjudication.h"
+#include "gamefile.h"
 #include "eval/network.h"
 #include "frontend/options.h"
 #include "openings.h"
@@ -47,10 +48,6 @@ struct GameStats {
 // loaded tables hold the position (Tablebases::init must have read the path).
 std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syzygyPath);
 
-// True when the position is worth a record: not in check, the best move neither
-// a capture nor a promotion, and the score neither a mate nor a tablebase score.
-bool keep_position(const Position& pos, Move best, Value score);
-
 class SelfPlayer {
 public:
     SelfPlayer(const Eval::NNUE::NetworkReplicas& networks, const SelfPlayConfig& config);
@@ -58,9 +55,10 @@ public:
     SelfPlayer(const SelfPlayer&) = delete;
     SelfPlayer& operator=(const SelfPlayer&) = delete;
 
-    // Plays one game from the opening the seed draws and appends its records,
-    // with the game's result, to out. Returns nothing when stop was raised first.
-    std::optional<GameStats> play(std::uint64_t seed, const std::atomic<bool>& stop, std::vector<Record>& out);
+    // Plays one game from the opening the seed draws into game: its start, every
+    // searched ply's best move and score, and the outcome. Returns nothing when
+    // stop was raised first.
+    std::optional<GameStats> play(std::uint64_t seed, const std::atomic<bool>& stop, Game& game);
 
     struct SearchResult {
         Move best = NoMove;

@@ -1,0 +1,125 @@
+// valtrean_games: the data folder's tool.
+//
+//   valtrean_games check [DIR]               verify every chunk against the manifest
+//   valtrean_games records OUT FILE|DIR...   write the trainable positions of game
+//                                            files (or every chunk of data folders)
+//                                            as 32-byte training records
+//   valtrean_games close DIR                 close a journal left by a killed run
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "board/bitboard.h"
+#include "board/position.h"
+#include "datafolder.h"
+#include "gamefile.h"
+#include "record.h"
+
+using namespace Brennvik;
+using namespace Brennvik::Training;
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: valtrean_games check [DIR]\n"
+                 "       valtrean_games records OUT [--skip-plies N] FILE|DIR...\n"
+                 "       valtrean_games close DIR\n";
+    return 2;
+}
+
+int check(const fs::path& dir) {
+    std::vector<ChunkInfo> chunks;
+    std::vector<std::string> problems;
+    check_data_folder(dir, chunks, problems);
+    std::uint64_t games = 0, plies = 0, positions = 0, bytes = 0;
+    for (const ChunkInfo& c : chunks) {
+        games += c.games;
+        plies += c.plies;
+        positions += c.positions;
+        std::error_code ec;
+        bytes += fs::file_size(dir / c.file, ec);
+    }
+    for (const std::string& p : problems) std::cerr << p << "\n";
+    std::cout << dir.string() << ": " << chunks.size() << " chunks, " << games << " games, " << plies << " plies, "
+              << positions << " trainable positions, " << bytes << " bytes";
+    if (positions) std::printf(" (%.2f bytes per position)", double(bytes) / double(positions));
+    std::cout << (problems.empty() ? "; all chunks verified\n" : "; " + std::to_string(problems.size()) +
+                                                                     " problem(s)\n");
+    return problems.empty() ? 0 : 1;
+}
+
+int records(int argc, char* argv[]) {
+    if (argc < 4) return usage();
+    const std::string out = argv[2];
+    RecordFilter filter;
+    std::vector<fs::path> files;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--skip-plies" && i + 1 < argc) {
+            filter.skipPlies = std::atoi(argv[++i]);
+            continue;
+        }
+        if (fs::is_directory(arg)) {
+            std::vector<ChunkInfo> chunks;
+            if (auto err = read_manifest(arg, chunks)) {
+                std::cerr << *err << "\n";
+                return 1;
+            }
+            for (const ChunkInfo& c : chunks) files.push_back(fs::path(arg) / c.file);
+        } else {
+            files.emplace_back(arg);
+        }
+    }
+    RecordWriter writer;
+    if (auto err = writer.open(out)) {
+        std::cerr << *err << "\n";
+        return 1;
+    }
+    std::uint64_t total = 0;
+    std::vector<Record> recs;
+    for (const fs::path& f : files) {
+        GameFile games;
+        if (auto err = read_game_file(f.string(), games)) {
+            std::cerr << *err << "\n";
+            return 1;
+        }
+        recs.clear();
+        for (const Game& g : games.games)
+            if (auto err = game_records(g, filter, recs)) {
+                std::cerr << f.string() << ": " << *err << "\n";
+                return 1;
+            }
+        if (!writer.append(recs)) {
+            std::cerr << out << ": write error\n";
+            return 1;
+        }
+        total += recs.size();
+    }
+    std::cerr << "wrote " << total << " records from " << files.size() << " file(s) to " << out << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 2) return usage();
+    init_bitboards();
+    init_zobrist();
+    init_cuckoo();
+    const std::string command = argv[1];
+    if (command == "check" && argc <= 3) return check(argc == 3 ? argv[2] : "data");
+    if (command == "records") return records(argc, argv);
+    if (command == "close" && argc == 3) {
+        std::optional<ChunkInfo> closed;
+        if (auto err = close_journal(argv[2], fs::path(argv[2]) / JournalName, closed)) {
+            std::cerr << *err << "\n";
+            return 1;
+        }
+        std::cerr << (closed ? "closed " + closed->file : std::string("no games to close")) << "\n";
+        return 0;
+    }
+    return usage();
+}
