@@ -191,6 +191,8 @@ TEST(Datagen, RejectsBadArguments) {
     TempDir dir;
     EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--positions -3").status, 2);
     EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--bogus 1").status, 2);
+    EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--positions 5 --win-cp 0").status, 2);  // as the match runner
+    EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--positions 5 --win-plies 0").status, 2);
     EXPECT_EQ(run_datagen(dir, dir / "x.bin", "--positions 5 --evalfile '" + (dir / "none.nnue").string() + "'")
                   .status,
               1);

@@ -219,6 +219,7 @@ TEST(MatchRunner, RejectsBadSetups) {
     EXPECT_EQ(run_match(dir, fake("illegal", "a") + " --nodes 10").status, 2);                   // one engine
     EXPECT_EQ(run_match(dir, fake("illegal", "a") + " " + fake("slow", "b")).status, 2);         // no limit
     EXPECT_EQ(run_match(dir, fake("illegal", "a") + " " + fake("slow", "b") + " --nodes 5 --tc 1").status, 2);
+    EXPECT_EQ(run_match(dir, fake("illegal", "a") + " " + fake("slow", "b") + " --nodes 5 --win-cp 0").status, 2);
     EXPECT_EQ(run_match(dir, fake("illegal", "a") + " " + fake("slow", "b") + " --nodes 5 --sprt elo0=5 elo1=0 alpha=0.05 beta=0.05").status, 2);
     const MatchRun missing =
         run_match(dir, "--engine cmd=/nonexistent/engine " + fake("slow", "b") + " --nodes 5 --games 2" + start_book(dir));

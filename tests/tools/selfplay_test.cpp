@@ -174,7 +174,11 @@ TEST(SelfPlay, KeepsQuietPositionsWithOrdinaryScores) {
 TEST(SelfPlay, TablebasesDecideTheGamesTheyHold) {
     BoardTest::init_tables();
     const std::string dir = std::string(VALTREAN_TEST_DATA) + "/syzygy";
-    Tablebases::init(dir);
+    // Unloaded however the test ends, so that later tests see no tables.
+    struct Tables {
+        explicit Tables(const std::string& path) { Tablebases::init(path); }
+        ~Tables() { Tablebases::init(""); }
+    } tables(dir);
     struct Case {
         const char* fen;
         std::optional<Outcome> outcome;  // nullopt: the tables do not decide
@@ -194,7 +198,6 @@ TEST(SelfPlay, TablebasesDecideTheGamesTheyHold) {
         if (end) EXPECT_EQ(end->outcome, *c.outcome) << c.fen;
         EXPECT_EQ(tablebase_end(game.pos, ""), std::nullopt) << "no path, no adjudication: " << c.fen;
     }
-    Tablebases::init("");
 }
 
 }  // namespace

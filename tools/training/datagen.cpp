@@ -40,6 +40,7 @@
 #include "platform/replicated.h"
 #include "datafolder.h"
 #include "record.h"
+#include "referee.h"
 #include "selfplay.h"
 
 using namespace Brennvik;
@@ -100,13 +101,19 @@ void usage() {
 }
 
 bool parse_args(int argc, char* argv[], Settings& s) {
+    CommonFlags common;
+    common.adjudication = s.play.adjudication;
+    common.randomPlies = s.play.randomPlies;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--no-adjudication") {
-            s.play.adjudication.enabled = false;
-            continue;
-        }
         if (arg == "--help" || arg == "-h") return false;
+        std::string error;
+        const FlagResult taken = parse_common_flag(argc, argv, i, common, error);
+        if (taken == FlagResult::Bad) {
+            std::cerr << error << "\n";
+            return false;
+        }
+        if (taken == FlagResult::Taken) continue;
         if (i + 1 >= argc) {
             std::cerr << "missing value for " << arg << "\n";
             return false;
@@ -132,18 +139,11 @@ bool parse_args(int argc, char* argv[], Settings& s) {
             else if (arg == "--threads") s.threads = int(std::clamp<std::uint64_t>(integer(), 1, 1024));
             else if (arg == "--nodes") s.play.softNodes = std::max<std::uint64_t>(integer(), 1);
             else if (arg == "--hard-nodes") s.play.hardNodes = integer();
-            else if (arg == "--random-plies") s.play.randomPlies = int(std::min<std::uint64_t>(integer(), 200));
             else if (arg == "--chess960") s.play.chess960Share = std::min(real(), 1.0);
             else if (arg == "--opening-max-cp") s.play.openingMaxCp = int(integer());
             else if (arg == "--hash") s.play.hashMiB = std::size_t(std::clamp<std::uint64_t>(integer(), 1, 65536));
-            else if (arg == "--seed") s.seed = integer(), s.seedGiven = true;
             else if (arg == "--evalfile") s.evalFile = value;
             else if (arg == "--syzygy") s.play.syzygyPath = value;
-            else if (arg == "--win-cp") s.play.adjudication.winCp = int(integer());
-            else if (arg == "--win-plies") s.play.adjudication.winPlies = int(std::max<std::uint64_t>(integer(), 1));
-            else if (arg == "--draw-cp") s.play.adjudication.drawCp = int(integer());
-            else if (arg == "--draw-plies") s.play.adjudication.drawPlies = int(std::max<std::uint64_t>(integer(), 1));
-            else if (arg == "--draw-move") s.play.adjudication.drawMove = int(integer());
             else if (arg == "--report") s.reportSeconds = std::max(real(), 0.1);
             else {
                 std::cerr << "unknown option " << arg << "\n";
@@ -154,6 +154,10 @@ bool parse_args(int argc, char* argv[], Settings& s) {
             return false;
         }
     }
+    s.play.adjudication = common.adjudication;
+    s.play.randomPlies = common.randomPlies;
+    s.seed = common.seed;
+    s.seedGiven = common.seedGiven;
     if (s.output.empty() == s.dataDir.empty()) {
         std::cerr << "one of --data and --output is required\n";
         return false;

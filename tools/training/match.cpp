@@ -29,6 +29,7 @@
 #include "elo.h"
 #include "openings.h"
 #include "pgn.h"
+#include "referee.h"
 #include "uci_engine.h"
 
 using namespace Brennvik;
@@ -48,14 +49,11 @@ struct Settings {
     bool clock = false;
     std::string timeControlText = "-";
     std::string openingsFile;
-    int randomPlies = 8;
     bool chess960 = false;
-    std::uint64_t seed = 0;
-    bool seedGiven = false;
+    CommonFlags common;
     std::string pgnFile;
     bool sprtOn = false;
     Sprt sprt;
-    AdjudicationRules adjudication;
     std::int64_t timeMarginMs = 0;
     std::int64_t moveTimeoutMs = 30000;
     std::int64_t startTimeoutMs = 10000;
@@ -98,12 +96,6 @@ std::optional<std::int64_t> seconds_to_ms(const std::string& text) {
     }
 }
 
-std::optional<std::uint64_t> whole_number(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
-        return std::nullopt;
-    return std::stoull(text);
-}
-
 bool parse_args(int argc, char* argv[], Settings& s) {
     const auto fail = [](const std::string& why) {
         std::cerr << why << "\n";
@@ -138,10 +130,10 @@ bool parse_args(int argc, char* argv[], Settings& s) {
             s.chess960 = true;
             continue;
         }
-        if (arg == "--no-adjudication") {
-            s.adjudication.enabled = false;
-            continue;
-        }
+        std::string error;
+        const FlagResult common = parse_common_flag(argc, argv, i, s.common, error);
+        if (common == FlagResult::Bad) return fail(error);
+        if (common == FlagResult::Taken) continue;
         if (arg == "--sprt") {
             int found = 0;
             while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) {
@@ -178,15 +170,8 @@ bool parse_args(int argc, char* argv[], Settings& s) {
         if (arg == "--games" && (n = number(1))) s.games = *n;
         else if (arg == "--concurrency" && (n = number(1))) s.concurrency = int(std::min<std::uint64_t>(*n, 256));
         else if (arg == "--nodes" && (n = number(1))) s.nodes = *n;
-        else if (arg == "--random-plies" && (n = number(0))) s.randomPlies = int(std::min<std::uint64_t>(*n, 100));
-        else if (arg == "--seed" && (n = number(0))) s.seed = *n, s.seedGiven = true;
         else if (arg == "--timemargin" && (n = number(0))) s.timeMarginMs = std::int64_t(*n);
         else if (arg == "--move-timeout" && (n = number(1))) s.moveTimeoutMs = std::int64_t(*n);
-        else if (arg == "--win-cp" && (n = number(1))) s.adjudication.winCp = int(*n);
-        else if (arg == "--win-plies" && (n = number(1))) s.adjudication.winPlies = int(*n);
-        else if (arg == "--draw-cp" && (n = number(0))) s.adjudication.drawCp = int(*n);
-        else if (arg == "--draw-plies" && (n = number(1))) s.adjudication.drawPlies = int(*n);
-        else if (arg == "--draw-move" && (n = number(0))) s.adjudication.drawMove = int(*n);
         else if (arg == "--openings") s.openingsFile = *value;
         else if (arg == "--pgn") s.pgnFile = *value;
         else if (arg == "--tc") {
@@ -206,39 +191,16 @@ bool parse_args(int argc, char* argv[], Settings& s) {
     return true;
 }
 
-enum Fault { NoFault, IllegalMove, TimeLoss, Disconnect, FaultKinds };
-
 struct PlayedGame {
     Outcome outcome = Outcome::Draw;
     std::string reason, termination;
-    Fault fault = NoFault;
+    Fault fault = Fault::None;
     int faultEngine = -1;
     std::string pgn;
     bool aborted = false;  // interrupted: neither counted nor written
 };
 
-// The last score an engine gave in its "info" lines, in centipawns (mates as
-// +-MateCp), from its own side's view.
-std::optional<int> info_score(const std::string& line, std::optional<int> previous) {
-    std::istringstream in(line);
-    std::string word;
-    in >> word;
-    if (word != "info") return previous;
-    while (in >> word) {
-        if (word == "multipv") {
-            int k = 1;
-            if (in >> k && k != 1) return previous;
-        } else if (word == "score") {
-            std::string kind;
-            long long v = 0;
-            if (!(in >> kind >> v)) return previous;
-            if (kind == "cp") return int(std::clamp<long long>(v, -AdjudicationRules::MateCp + 1, AdjudicationRules::MateCp - 1));
-            if (kind == "mate") return v > 0 ? AdjudicationRules::MateCp : -AdjudicationRules::MateCp;
-            return previous;
-        }
-    }
-    return previous;
-}
+constexpr int FaultKinds = 4;
 
 std::string today() {
     const std::time_t t = std::time(nullptr);
@@ -261,110 +223,70 @@ void recover(UciEngine& engine) {
     engine.stop_process();
 }
 
+RefereeRules referee_rules(const Settings& s) {
+    RefereeRules r;
+    r.clock = s.clock;
+    r.nodes = s.nodes;
+    r.baseMs = s.baseMs;
+    r.incMs = s.incMs;
+    r.timeMarginMs = s.timeMarginMs;
+    r.moveTimeoutMs = s.moveTimeoutMs;
+    r.chess960 = s.chess960;
+    r.adjudication = s.common.adjudication;
+    return r;
+}
+
 PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::string& fen, const Settings& s,
                      std::uint64_t round) {
     PlayedGame game;
-    std::deque<StateInfo> states(1);
-    Position pos;
-    pos.set(fen, s.chess960, &states.back());
-    const bool standardStart = !s.chess960 && fen == StartFEN;
-
-    PgnGame pgn;
-    pgn.firstMoveNumber = (pos.game_ply() - (pos.side_to_move() == Black)) / 2 + 1;
-    pgn.blackStarts = pos.side_to_move() == Black;
-
-    std::int64_t clock[2] = {s.baseMs, s.baseMs};
-    std::string moves;
-    Adjudicator adjudicator(s.adjudication);
-    std::optional<GameEnd> end;
-
-    const auto lose = [&](Color side, Fault fault, const std::string& why, const std::string& termination) {
-        end = GameEnd{side == White ? Outcome::BlackWins : Outcome::WhiteWins, why};
-        game.fault = fault;
-        game.faultEngine = engineOf[side];
-        game.termination = termination;
-    };
+    Referee referee(fen, referee_rules(s));
 
     for (Color side : {White, Black})
-        if (!end && (!players[side]->send("ucinewgame") || !players[side]->sync(s.startTimeoutMs)))
-            lose(side, Disconnect, std::string(side == White ? "White" : "Black") + "'s engine does not answer",
-                 "abandoned");
+        if (!players[side]->send("ucinewgame") || !players[side]->sync(s.startTimeoutMs)) referee.abandon(side);
 
-    while (!end && !(end = rules_end(pos))) {
+    while (!referee.end()) {
         if (interrupted) {
             game.aborted = true;
             return game;
         }
-        const Color side = pos.side_to_move();
-        const char* sideName = side == White ? "White" : "Black";
-        UciEngine& engine = *players[side];
-
-        std::string go;
-        if (s.clock)
-            go = "go wtime " + std::to_string(clock[White]) + " btime " + std::to_string(clock[Black]) + " winc " +
-                 std::to_string(s.incMs) + " binc " + std::to_string(s.incMs);
-        else
-            go = "go nodes " + std::to_string(s.nodes);
-        const std::string position =
-            (standardStart ? std::string("position startpos") : "position fen " + fen) +
-            (moves.empty() ? std::string() : " moves" + moves);
-
+        UciEngine& engine = *players[referee.side_to_move()];
         const std::int64_t start = steady_ms();
-        const std::int64_t deadline = start + (s.clock ? clock[side] + s.timeMarginMs : s.moveTimeoutMs);
-        std::optional<int> score;
-        std::optional<std::string> best;
-        if (engine.send(position) && engine.send(go)) {
+        const std::int64_t deadline = start + referee.time_allowed_ms();
+        EngineReply reply;
+        if (engine.send(referee.position_command()) && engine.send(referee.go_command())) {
             while (const auto line = engine.read_line(deadline + 1)) {
                 if (line->rfind("bestmove", 0) == 0) {
                     std::istringstream words(*line);
                     std::string word, text;
                     words >> word >> text;
-                    best = text;
+                    reply.bestmove = text;
                     break;
                 }
-                score = info_score(*line, score);
+                reply.score = info_score(*line, reply.score);
             }
         }
-        const std::int64_t elapsed = steady_ms() - start;
-
-        if (!best) {
-            if (engine.closed() || !engine.running()) {
-                lose(side, Disconnect, std::string(sideName) + "'s engine exited", "abandoned");
-                engine.stop_process();
-            } else {
-                lose(side, TimeLoss, std::string(sideName) + " loses on time", "time forfeit");
-                recover(engine);
-            }
-            break;
-        }
-        if (s.clock && elapsed > clock[side] + s.timeMarginMs) {
-            lose(side, TimeLoss, std::string(sideName) + " loses on time", "time forfeit");
-            break;
-        }
-        const Move m = parse_move(pos, *best);
-        if (!m) {
-            lose(side, IllegalMove, std::string(sideName) + " makes an illegal move: " + *best, "rules infraction");
-            break;
-        }
-        if (s.clock) clock[side] += s.incMs - elapsed;
-
-        pgn.moves.push_back(san(pos, m));
-        moves += " " + format_move(m, s.chess960);
-        const int fullMove = (pos.game_ply() - (side == Black)) / 2 + 1;
-        states.emplace_back();
-        pos.make_move(m, states.back());
-
-        if ((end = rules_end(pos))) break;
-        if (score && (end = adjudicator.add(side == White ? *score : -*score, fullMove))) {
-            game.termination = "adjudication";
-            break;
+        reply.elapsedMs = steady_ms() - start;
+        reply.exited = !reply.bestmove && (engine.closed() || !engine.running());
+        referee.judge(reply);
+        // An engine that gave no move is stopped, or brought back to a known state.
+        if (!reply.bestmove) {
+            if (reply.exited) engine.stop_process();
+            else recover(engine);
         }
     }
 
-    game.outcome = end->outcome;
-    game.reason = end->reason;
-    if (game.termination.empty()) game.termination = "normal";
+    const GameEnd& end = *referee.end();
+    game.outcome = end.outcome;
+    game.reason = end.reason;
+    game.termination = referee.termination();
+    game.fault = referee.fault();
+    if (game.fault != Fault::None) game.faultEngine = engineOf[referee.fault_side()];
 
+    PgnGame pgn;
+    pgn.firstMoveNumber = referee.first_move_number();
+    pgn.blackStarts = referee.black_starts();
+    pgn.moves = referee.san_moves();
+    const bool standardStart = referee.standard_start();
     pgn.result = outcome_text(game.outcome);
     pgn.comment = game.reason;
     pgn.tags = {{"Event", "Valtrean match"},
@@ -419,8 +341,8 @@ void print_status(const Settings& s, Tally& t, std::ostream& out) {
 
 void print_faults(const Settings& s, Tally& t, std::ostream& out) {
     for (int e = 0; e < 2; ++e)
-        out << s.engines[std::size_t(e)].name << ": illegal moves " << t.faults[e][IllegalMove] << ", time losses "
-            << t.faults[e][TimeLoss] << ", disconnects " << t.faults[e][Disconnect] << "\n";
+        out << s.engines[std::size_t(e)].name << ": illegal moves " << t.faults[e][int(Fault::IllegalMove)] << ", time losses "
+            << t.faults[e][int(Fault::TimeLoss)] << ", disconnects " << t.faults[e][int(Fault::Disconnect)] << "\n";
 }
 
 void worker(const Settings& s, const std::vector<std::string>& openings, std::uint64_t pairCount, Tally& tally,
@@ -464,7 +386,7 @@ void worker(const Settings& s, const std::vector<std::string>& openings, std::ui
             tally.wins += firstPoints == 2;
             tally.draws += firstPoints == 1;
             tally.losses += firstPoints == 0;
-            if (game.fault != NoFault) ++tally.faults[game.faultEngine][game.fault];
+            if (game.fault != Fault::None) ++tally.faults[game.faultEngine][int(game.fault)];
             if (interrupted && g == 0) {
                 complete = false;
                 break;
@@ -500,7 +422,7 @@ int main(int argc, char* argv[]) {
     // A write to an engine that has exited must not end the match.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::uint64_t seed = settings.seedGiven ? settings.seed : std::random_device{}();
+    const std::uint64_t seed = settings.common.seedGiven ? settings.common.seed : std::random_device{}();
     Random rng(seed);
     const std::uint64_t pairCount = (settings.games + 1) / 2;
     std::vector<std::string> openings;
@@ -514,7 +436,7 @@ int main(int argc, char* argv[]) {
         std::shuffle(openings.begin(), openings.end(), rng);
     } else {
         for (std::uint64_t i = 0; i < pairCount; ++i)
-            openings.push_back(random_opening(rng, settings.randomPlies, settings.chess960 ? 1.0 : 0.0).fen);
+            openings.push_back(random_opening(rng, settings.common.randomPlies, settings.chess960 ? 1.0 : 0.0).fen);
     }
 
     std::ofstream pgnFile;
