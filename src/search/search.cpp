@@ -652,8 +652,12 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         if (lopsided && r > 0)
             r = givesCheck ? r - r / 4 : r + r / 4;
 
-        // Search
+        // Search. The child's line starts empty for every move: the tie-break below
+        // can make a move best without a PV search of its own, and that move must not
+        // take over the line an earlier move's child left in the buffer.
         Value v = -InfiniteValue;
+        if (PvNode)
+            pvLine[0] = NoMove;
         if (n > 1 && depth > 1) {
             Depth d = std::max(1, std::min(childDepth - r / 1024, childDepth + (ss->ply < 2 * iterDepth ? 2 : 0)));
             if (rootNode)
@@ -675,7 +679,6 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         }
 
         if (PvNode && (n == 1 || v > alpha)) {
-            pvLine[0] = NoMove;
             (ss + 1)->line = pvLine;
             if (m == hashMove && (slot.depth > 1 || (is_decisive(hashValue) && hashValue != NoValue && slot.depth > 0)))
                 childDepth = std::max(childDepth, 1);
@@ -780,6 +783,11 @@ template <Searcher::NodeType nt>
 Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
     constexpr bool PvNode = nt == PV;
 
+    // The parent reads this node's line, whichever way the node returns; the
+    // buffer is shared by all the parent's moves, so it is emptied first.
+    if (PvNode)
+        ss->line[0] = NoMove;
+
     if (alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
         alpha = draw_value(nodes);
         if (alpha >= beta)
@@ -789,8 +797,6 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
     Move pvLine[MaxPly + 1];
     StateInfo st;
     if (PvNode) {
-        // The parent reads this node's line; the child writes into ours.
-        ss->line[0] = NoMove;
         (ss + 1)->line = pvLine;
         if (ss->ply >= maxPlyReached)
             maxPlyReached = ss->ply + 1;

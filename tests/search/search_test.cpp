@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -22,6 +25,42 @@ bool is_legal_text(const std::string& fen, const std::string& text) {
     Position pos;
     pos.set(fen, false, &si);
     return parse_move(pos, text) != NoMove;
+}
+
+// Plays the moves of `line` (UCI texts separated by blanks) one after the other
+// from the position; empty when every one is legal where it stands, else which
+// move is not.
+std::string illegal_move_in(const std::string& fen, const std::string& line) {
+    std::deque<StateInfo> states(1);
+    Position pos;
+    pos.set(fen, false, &states.back());
+    std::istringstream words(line);
+    std::string text;
+    for (int ply = 0; words >> text; ++ply) {
+        const Move m = parse_move(pos, text);
+        if (m == NoMove)
+            return "move " + std::to_string(ply + 1) + " (" + text + ") is illegal";
+        pos.make_move(m, states.emplace_back());
+    }
+    return "";
+}
+
+// The position after a number of random legal moves from the start, one that
+// still has a legal move.
+std::string random_position(std::mt19937& rng, int plies) {
+    for (;;) {
+        std::deque<StateInfo> states(1);
+        Position pos;
+        pos.set(std::string(StartFEN), false, &states.back());
+        for (int ply = 0; ply < plies; ++ply) {
+            const MoveList moves(pos);
+            if (moves.empty())
+                break;
+            pos.make_move(moves[rng() % moves.size()], states.emplace_back());
+        }
+        if (!MoveList(pos).empty())
+            return pos.fen();
+    }
 }
 
 int mate_moves(const DisplayScore& s) {
@@ -375,6 +414,46 @@ TEST(Search, ManyShortSearchesWithSeveralThreads) {
         const std::string best = env.run(fen, limits);
         EXPECT_TRUE(is_legal_text(fen, best)) << fen << " " << best;
         ASSERT_EQ(env.bestMoves.size(), 1u);
+    }
+}
+
+TEST(Search, EveryReportedLineIsLegalInSequence) {
+    // Positions where lines with a move that could not be played were reported:
+    // a move that is best only by the tie-break among equal scores took over the
+    // line another move had left behind.
+    std::vector<std::string> fens = {
+        "rnbqkb1r/ppp2ppp/7n/4p3/4PP2/1P1p3P/P1P3P1/RNBQK1NR b KQkq - 0 6",
+        "r1bqk2r/p1pp1pp1/n4n2/1pb1p2p/2PP1PP1/P7/RP2P2P/1NBQKBNR b Kkq - 0 9",
+        "3qkbr1/n3pppp/r1pp1n2/pp1P1b1P/2P1P3/NP6/P2Q2B1/R1B1K1NR w KQ - 1 16",
+        "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3",
+        Middlegame,
+    };
+    std::mt19937 rng(2024);
+    while (fens.size() < 24)
+        fens.push_back(random_position(rng, 6 + int(rng() % 30)));
+
+    struct Setup {
+        std::size_t threads;
+        int multiPv;
+    };
+    for (const Setup setup : {Setup{1, 1}, Setup{1, 3}, Setup{2, 1}, Setup{2, 3}}) {
+        Testing::SearchFixture env(setup.threads, 16);
+        env.set_option("MultiPV", std::to_string(setup.multiPv));
+        for (const std::string& fen : fens) {
+            // Every search as in a fresh engine.
+            env.tt.clear(env.pool);
+            env.pool.clear();
+            env.run(fen, depth_limit(10));
+            const std::string where =
+                fen + ", threads " + std::to_string(setup.threads) + ", MultiPV " + std::to_string(setup.multiPv);
+            ASSERT_FALSE(env.lines.empty()) << where;
+            for (const Search::InfoFull& l : env.lines)
+                EXPECT_EQ(illegal_move_in(fen, l.pv), "")
+                    << where << ", depth " << l.depth << ", line " << l.multi_pv << ": " << l.pv;
+            ASSERT_EQ(env.bestMoves.size(), 1u) << where;
+            const std::string played = env.bestMoves[0] + (env.ponders[0].empty() ? "" : " " + env.ponders[0]);
+            EXPECT_EQ(illegal_move_in(fen, played), "") << where << ": bestmove and ponder " << played;
+        }
     }
 }
 
