@@ -3,7 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 
-.PHONY: all build run test test-asan bench perft-bench eval-bench clean
+PREFIX ?= /usr/local
+
+.PHONY: all build run test test-asan install bench perft-bench eval-bench clean
 
 all: build
 
@@ -19,6 +21,10 @@ run: build
 test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure
+
+# The engine (its network is built in) and its manual page, under PREFIX.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 test-asan:
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALTREAN_SANITIZE=ON
