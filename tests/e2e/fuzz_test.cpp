@@ -1,7 +1,9 @@
 // Seeded random command scripts through the engine binary: valid, near-valid and
 // garbage commands, options, FENs, moves and "go" arguments. Whatever the script,
 // the engine must not crash, trip a sanitizer or freeze: it answers the final
-// "isready" and exits normally, or it ends on purpose with one of its fatal errors.
+// "isready" and exits normally, or it ends on purpose with one of its fatal errors,
+// having answered every "isready" before the command that ended it, with a
+// message that names that command (or the file it could not read).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +17,12 @@
 
 namespace {
 
+struct Script {
+    std::string text;
+    int readyBeforeFatal = 0;  // "isready" lines before the command that may end the engine
+    std::string mention;       // what a fatal message must contain, when that command ends it
+};
+
 class ScriptGenerator {
 public:
     ScriptGenerator(std::uint32_t seed, const std::string& dir) : rng(seed), tempDir(dir) {}
@@ -22,11 +30,16 @@ public:
     // Commands the engine survives, then, in some scripts, one that may end it on
     // purpose (a broken FEN or move, a "go" argument that is not a number, a network
     // or position file it cannot read), then "isready".
-    std::string script(int commands) {
-        std::string text;
-        for (int i = 0; i < commands; ++i) text += command() + "\n";
-        if (chance(50)) text += fatal_candidate() + "\n";
-        return text + "isready\n";
+    Script script(int commands) {
+        Script s;
+        for (int i = 0; i < commands; ++i) {
+            const std::string c = command();
+            s.readyBeforeFatal += c == "isready";
+            s.text += c + "\n";
+        }
+        if (chance(50)) s.text += fatal_candidate(s.mention) + "\n";
+        s.text += "isready\n";
+        return s;
     }
 
 private:
@@ -171,20 +184,35 @@ private:
         }
     }
 
-    std::string fatal_candidate() {
+    // A command that may end the engine, and what its fatal message must name.
+    std::string fatal_candidate(std::string& mention) {
         switch (below(5)) {
-        case 0: return "position fen " + fen(true);
-        case 1: return "position startpos moves " + moves(true);
-        case 2: return go() + " " + pick(std::vector<std::string>{"depth", "depth x", "nodes -", "movetime 1e5x", "wtime"});
-        case 3:
-            return "setoption name EvalFile value "
-                 + pick(std::vector<std::string>{"missing.nnue", tempDir, tempDir + "/junk.nnue", tempDir + "/empty.nnue",
-                                                 garbage(12)})
-                 + "\n" + pick(std::vector<std::string>{"go depth 1", "eval", "go perft 1", "isready", "bench 16 1 1 current depth"});
-        default:
-            return pick(std::vector<std::string>{"bench 16 1 3 " + tempDir, "bench 16 1 3 missing.fen", "bench x y z w v",
-                                                 "bench 16 1 1 current " + garbage(6), "go perft 2 depth"});
+        case 0: return with_command_named("position fen " + fen(true), mention);
+        case 1: return with_command_named("position startpos moves " + moves(true), mention);
+        case 2:
+            return with_command_named(
+                go() + " " + pick(std::vector<std::string>{"depth", "depth x", "nodes -", "movetime 1e5x", "wtime"}), mention);
+        case 3: {
+            const std::string file =
+                pick(std::vector<std::string>{"missing.nnue", tempDir, tempDir + "/junk.nnue", tempDir + "/empty.nnue"});
+            mention = "The network file " + file + " was not loaded";
+            return "setoption name EvalFile value " + file + "\n"
+                 + pick(std::vector<std::string>{"go depth 1", "eval", "go perft 1", "isready", "bench 16 1 1 current depth"});
         }
+        default: {
+            const std::string source = pick(std::vector<std::string>{tempDir, "missing.fen"});
+            if (chance(50)) {
+                mention = "Unable to open file " + source;
+                return "bench 16 1 3 " + source;
+            }
+            return with_command_named(pick(std::vector<std::string>{"go perft 2 depth", "go depth 3 nodes x"}), mention);
+        }
+        }
+    }
+
+    static std::string with_command_named(const std::string& command, std::string& mention) {
+        mention = "CRITICAL ERROR: Command `" + command + "` failed.";
+        return command;
     }
 
     std::mt19937 rng;
@@ -207,18 +235,29 @@ TEST(Fuzz, RandomCommandScripts) {
     constexpr int Scripts = 8, CommandsPerScript = 25;
     for (std::uint32_t seed = 1; seed <= Scripts; ++seed) {
         ScriptGenerator generator(seed, dir.path().string());
-        const std::string script = generator.script(CommandsPerScript);
-        const auto r = E2E::run_engine(script, {}, std::chrono::seconds(60), dir.path().string());
+        const Script script = generator.script(CommandsPerScript);
+        const auto r = E2E::run_engine(script.text, {}, std::chrono::seconds(60), dir.path().string());
         const std::string context = "seed " + std::to_string(seed) + ", status " + std::to_string(r.status)
-                                  + "\n--- script\n" + script + "--- stderr\n" + r.err.substr(0, 4000);
+                                  + "\n--- script\n" + script.text + "--- stderr\n" + r.err.substr(0, 4000)
+                                  + "--- stdout tail\n" + r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
         EXPECT_FALSE(contains(r.err, "Sanitizer") || contains(r.err, "runtime error")) << context;
-        // Every "isready" of the script is answered, the last one included.
-        int asked = 0, answers = 0;
-        for (std::size_t at = 0; (at = script.find("\nisready\n", at)) != std::string::npos; ++at) ++asked;
+        int answers = 0;
         for (const auto& l : r.out_lines()) answers += l == "readyok";
-        const bool answered = r.status == 0 && answers == asked + (script.rfind("isready\n", 0) == 0);
-        EXPECT_TRUE(answered || ended_on_purpose(r)) << context << "--- stdout tail\n"
-                                                     << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+        if (r.status == 0) {
+            // Every "isready" of the script is answered, the last one included.
+            int asked = 0;
+            for (std::size_t at = 0; (at = script.text.find("isready\n", at)) != std::string::npos; ++at)
+                asked += at == 0 || script.text[at - 1] == '\n';
+            EXPECT_EQ(answers, asked) << context;
+            continue;
+        }
+        // Ended on purpose: by the command that may end it, after answering what came before.
+        EXPECT_TRUE(ended_on_purpose(r)) << context;
+        EXPECT_FALSE(script.mention.empty()) << "an engine that survives every earlier command ended\n" << context;
+        if (!script.mention.empty())
+            EXPECT_TRUE(contains(r.out, script.mention) || contains(r.err, script.mention))
+                << "the message must name: " << script.mention << "\n" << context;
+        EXPECT_GE(answers, script.readyBeforeFatal) << context;
     }
 }
 

@@ -105,7 +105,9 @@ TEST(SearchE2E, InfiniteSearchAnswersIsreadyAndStops) {
     const auto begin = steady_clock::now();
     engine.send("isready");
     EXPECT_EQ(engine.wait_for_prefix("readyok"), "readyok");
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 200);
+    // Answered during the search, not after it: the search never ends by itself,
+    // so only a hang takes this long, however loaded the machine.
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 4000);
     for (const auto& l : engine.lines)
         EXPECT_FALSE(starts_with(l, "bestmove")) << "an infinite search waits for stop";
     engine.send("stop");

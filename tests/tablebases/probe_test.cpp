@@ -179,13 +179,14 @@ TEST_F(Ranking, TheFiftyMoveCounterTurnsWinsIntoSmallScores) {
     game.pos.make_move(moves[0].pv[0], st);
     const int dtz = -probe(game.pos.fen()).dtz + 1;  // plies to zeroing from the root
     game.pos.unmake_move(moves[0].pv[0]);
-    ASSERT_GT(dtz + 90, 100);
-    const int expectedRank = Tablebases::MaxDtz / 2 - (dtz + 90);
-    EXPECT_EQ(moves[0].tablebaseRank, expectedRank);
-    // A small positive score that grows as the 50-move draw moves away.
-    EXPECT_EQ(moves[0].tablebaseScore, std::max(3, expectedRank - (Tablebases::MaxDtz / 2 - 200)) * 208 / 200);
-    EXPECT_GT(moves[0].tablebaseScore, 0);
-    EXPECT_LT(moves[0].tablebaseScore, 200);
+    // Worked by hand from the tables: the rook mates (zeroes the counter) 21
+    // plies from the root, at ply 90 + 21 = 111 of the counter, 11 plies too late.
+    ASSERT_EQ(dtz, 21);
+    EXPECT_EQ(moves[0].tablebaseRank, Tablebases::MaxDtz / 2 - 111);
+    // A small positive score: what is left of the 200-ply band before the rank of
+    // a plain draw (200 - 111 = 89 plies), as a share of a pawn (208 internal
+    // units per 200 plies): 89 x 208 / 200 = 92.56, truncated.
+    EXPECT_EQ(moves[0].tablebaseScore, 92);
 
     std::istringstream setting("name Syzygy50MoveRule value false");
     options.apply_setoption(setting);
