@@ -7,8 +7,8 @@ namespace Brennvik {
 
 WdlParams win_rate_params(int material) {
     const double m = std::clamp(material, 17, 78) / 58.0;
-    const double a = ((-142.72052667 * m + 372.35176398) * m - 340.71073572) * m + 415.23490212;
-    const double b = ((5.93832785 * m + 15.61267078) * m - 30.57816876) * m + 69.63866711;
+    const double a = ((WinRateA[0] * m + WinRateA[1]) * m + WinRateA[2]) * m + WinRateA[3];
+    const double b = ((WinRateB[0] * m + WinRateB[1]) * m + WinRateB[2]) * m + WinRateB[3];
     return {a, b};
 }
 

@@ -28,7 +28,13 @@ struct WdlMaterial {
     int material;
 };
 
-// The model's parameters a and b for a material count (clamped to 17..78).
+// The model's parameters a and b, cubic polynomials of m = material / 58 with
+// the material clamped to 17..78, highest power first. a is the score at which
+// the side to move wins half its games (shown as 100 cp); b is the spread.
+inline constexpr double WinRateA[4] = {-142.72052667, 372.35176398, -340.71073572, 415.23490212};
+inline constexpr double WinRateB[4] = {5.93832785, 15.61267078, -30.57816876, 69.63866711};
+
+// The model's parameters a and b for a material count.
 struct WdlParams {
     double a;
     double b;

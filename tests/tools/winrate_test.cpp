@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board/board_fixture.h"
+#include "frontend/score.h"
+#include "support/temp_dir.h"
+#include "winrate.h"
+
+using namespace Brennvik;
+using namespace Brennvik::WinRate;
+using TestSupport::TempDir;
+
+namespace {
+
+const std::string FixtureFolder = std::string(VALTREAN_TEST_DATA) + "/games";
+
+TEST(WinRate, EngineModelIsTheOneTheEngineDisplaysWith) {
+    const Model m = engine_model();
+    for (int material : {10, 17, 31, 58, 62, 78, 90}) {
+        for (int v : {-900, -250, -40, 0, 35, 300, 1200}) {
+            EXPECT_EQ(m.centipawns(v, material), to_centipawns(v, material)) << material << " " << v;
+            EXPECT_EQ(int(0.5 + 1000 * m.wdl(v, material)[0]), win_chance_model(v, material)) << material << " " << v;
+        }
+        // 100 cp is the score that wins half the games.
+        EXPECT_NEAR(m.wdl(m.a_of(material), material)[0], 0.5, 1e-12);
+        EXPECT_EQ(m.centipawns(m.a_of(material), material), 100);
+    }
+}
+
+TEST(WinRate, FitRecoversTheConstantsOfSyntheticGames) {
+    // Results drawn from a model other than the engine's: wins come later
+    // (a larger) and more gradually (b three times larger).
+    Model truth = engine_model();
+    for (double& c : truth.a) c *= 1.3;
+    for (double& c : truth.b) c *= 3;
+    std::mt19937_64 rng(7);
+    std::vector<Sample> samples;
+    for (int i = 0; i < 120000; ++i) {
+        Sample s;
+        s.material = 17 + int(rng() % 62);
+        s.value = int(rng() % 1601) - 800;
+        const auto p = truth.wdl(s.value, s.material);
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        s.result = u < p[0] ? 2 : u < p[0] + p[1] ? 1 : 0;
+        samples.push_back(s);
+    }
+    Model fitted;
+    ASSERT_EQ(fit(samples, engine_model(), fitted), std::nullopt);
+    for (int material : {20, 35, 50, 58, 70, 78}) {
+        EXPECT_NEAR(fitted.a_of(material) / truth.a_of(material), 1.0, 0.04) << material;
+        EXPECT_NEAR(fitted.b_of(material) / truth.b_of(material), 1.0, 0.06) << material;
+    }
+    EXPECT_LT(log_loss(fitted, samples), log_loss(engine_model(), samples));
+    EXPECT_LE(log_loss(fitted, samples), log_loss(truth, samples) + 1e-9);  // the optimum on its own data
+
+    // Buckets compare what happened with what the model says.
+    const auto bs = buckets(fitted, samples, {-100000, -100, 100, 100000});
+    ASSERT_EQ(bs.size(), 3u);
+    for (const Bucket& b : bs) {
+        ASSERT_GT(b.count, 1000u);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.observed[std::size_t(k)], b.predicted[std::size_t(k)], 0.02);
+    }
+}
+
+TEST(WinRate, ReadsGamesAndPgnScoresAndRefusesBadInput) {
+    BoardTest::init_tables();
+    std::vector<Sample> fitSamples, heldOut;
+    ASSERT_EQ(read_games({FixtureFolder}, 4, fitSamples, heldOut), std::nullopt);
+    EXPECT_GT(fitSamples.size(), 3 * heldOut.size() / 2);
+    EXPECT_GT(heldOut.size(), 0u);
+    for (const Sample& s : heldOut) EXPECT_EQ(s.game % 4, 3u);  // whole games held out
+
+    TempDir dir;
+    {
+        std::ofstream(dir / "scored.pgn") << "[Event \"t\"]\n[Result \"0-1\"]\n\n"
+                                             "1. e4 {+0.50/12 0.1s} e5 {-0.20/11} 2. Nf3 {[%eval 1.00]} Nc6 {#-3} 0-1\n";
+    }
+    std::vector<Sample> pgn, pgnHeld;
+    const Model engine = engine_model();
+    ASSERT_EQ(read_pgn((dir / "scored.pgn").string(), engine, 0, pgn, pgnHeld), std::nullopt);
+    ASSERT_EQ(pgn.size(), 3u);  // the mate comment has no centipawn score
+    // White's +0.50 before 1. e4, with all 78 units of material: White's view, a loss.
+    EXPECT_EQ(pgn[0].material, 78);
+    EXPECT_EQ(pgn[0].value, int(std::lround(0.5 * engine.a_of(78))));
+    EXPECT_EQ(pgn[0].result, 0);
+    // Black's search before 1... e5 says -0.20 for White: +0.20 for Black, who won.
+    EXPECT_EQ(pgn[1].value, int(std::lround(0.2 * engine.a_of(78))));
+    EXPECT_EQ(pgn[1].result, 2);
+    EXPECT_EQ(pgn[2].value, int(std::lround(engine.a_of(78))));
+
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"illegal.pgn", "[Result \"1-0\"]\n\n1. e4 e5 2. Ke3 1-0\n", "line 3: not a legal move here: Ke3"},
+        {"noresult.pgn", "[Event \"x\"]\n\n1. e4 e5\n", "without a result tag"},
+        {"empty.pgn", "", "no games"},
+        {"comment.pgn", "[Result \"1-0\"]\n\n1. e4 {open 1-0\n", "unclosed comment"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir / c.name) << c.text;
+        std::vector<Sample> a, b;
+        const auto err = read_pgn((dir / c.name).string(), engine, 0, a, b);
+        ASSERT_TRUE(err.has_value()) << c.name;
+        EXPECT_NE(err->find(c.name), std::string::npos) << *err;
+        EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+    }
+
+    std::vector<Sample> none;
+    Model out;
+    EXPECT_EQ(fit(none, engine, out), std::optional<std::string>("no positions to fit"));
+    {
+        std::ofstream(dir / "000001.games") << "VLTGAMES damaged";
+    }
+    std::vector<Sample> a, b;
+    const auto err = read_games({(dir / "000001.games").string()}, 0, a, b);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("000001.games"), std::string::npos) << *err;
+}
+
+}  // namespace
