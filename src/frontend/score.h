@@ -31,8 +31,11 @@ struct WdlMaterial {
 // The model's parameters a and b, cubic polynomials of m = material / 58 with
 // the material clamped to 17..78, highest power first. a is the score at which
 // the side to move wins half its games (shown as 100 cp); b is the spread.
-inline constexpr double WinRateA[4] = {-142.72052667, 372.35176398, -340.71073572, 415.23490212};
-inline constexpr double WinRateB[4] = {5.93832785, 15.61267078, -30.57816876, 69.63866711};
+// Fitted by valtrean_winrate to the default network's self-play games in data/
+// (chunks 1-3: 501 games at 2,500 soft nodes a move), so that the centipawns
+// and win/draw/loss chances shown mean what they say for this network.
+inline constexpr double WinRateA[4] = {-624.74482481, 1885.68504783, -2007.88659730, 990.76614193};
+inline constexpr double WinRateB[4] = {43.98826608, -333.12396190, 579.63377959, 32.42780309};
 
 // The model's parameters a and b for a material count.
 struct WdlParams {

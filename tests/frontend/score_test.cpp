@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "frontend/score.h"
 
 using namespace Brennvik;
@@ -13,31 +15,34 @@ TEST(Score, TextOfEachBand) {
     const Case cases[] = {
         {31990, "mate 5"},    {-31990, "mate -5"},  {31999, "mate 1"},     {-32000, "mate 0"},
         {31754, "mate 123"},  {31700, "cp 19947"},  {-31700, "cp -19947"}, {31753, "cp 20000"},
-        {31507, "cp 19754"},  {100, "cp 35"},       {328, "cp 116"},       {-328, "cp -116"},
+        {31507, "cp 19754"},  {100, "cp 55"},       {328, "cp 181"},       {-328, "cp -181"},
         {0, "cp 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(score_text(make_score(c.v, startMaterial)), c.text) << c.v;
 }
 
 TEST(Score, WinDrawLossModel) {
-    const WdlParams start = win_rate_params(78);
-    EXPECT_NEAR(start.a, 283.333, 0.001);
-    EXPECT_NEAR(start.b, 71.196, 0.001);
-    const WdlParams one = win_rate_params(58);
-    EXPECT_NEAR(one.a, 304.15540371, 1e-8);
-    EXPECT_NEAR(one.b, 60.61149698, 1e-8);
+    // At every material, 100 cp is the score that wins half the games.
+    for (int material : {17, 24, 40, 58, 62, 78}) {
+        const WdlParams p = win_rate_params(material);
+        EXPECT_GT(p.b, 0) << material;
+        EXPECT_EQ(to_centipawns(Value(std::lround(p.a)), material), 100) << material;
+        EXPECT_LE(win_chance_model(Value(std::floor(p.a)), material), 500) << material;
+        EXPECT_GE(win_chance_model(Value(std::ceil(p.a)), material), 500) << material;
+    }
     // Material below 17 is treated as 17, above 78 as 78.
     EXPECT_EQ(win_rate_params(3).a, win_rate_params(17).a);
     EXPECT_EQ(win_rate_params(100).b, win_rate_params(78).b);
 
-    EXPECT_EQ(wdl_text(0, 78), "18 964 18");
-    const int w = win_chance_model(500, 78), l = win_chance_model(-500, 78);
-    EXPECT_GT(w, 500);
-    EXPECT_LT(l, 10);
+    // The start position's material: a = 181.375, b = 316.449. A level score
+    // wins 1 / (1 + e^(181.375 / 316.449)) = 36.1% for either side.
+    EXPECT_EQ(wdl_text(0, 78), "361 278 361");
+    EXPECT_EQ(win_chance_model(500, 78), 732);  // 1 / (1 + e^((181.375 - 500) / 316.449))
+    EXPECT_EQ(win_chance_model(-500, 78), 104);
 }
 
 TEST(Score, CentipawnsRoundSymmetrically) {
-    // With material 58, a = 304.155...: 100 * v / a is 0.33 for v = 1 and 0.66 for v = 2.
+    // With material 58, a = 243.820...: 100 * v / a is 0.41 for v = 1 and 0.82 for v = 2.
     EXPECT_EQ(to_centipawns(1, 58), 0);
     EXPECT_EQ(to_centipawns(2, 58), 1);
     EXPECT_EQ(to_centipawns(-2, 58), -1);

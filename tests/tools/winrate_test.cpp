@@ -33,11 +33,11 @@ TEST(WinRate, EngineModelIsTheOneTheEngineDisplaysWith) {
 }
 
 TEST(WinRate, FitRecoversTheConstantsOfSyntheticGames) {
-    // Results drawn from a model other than the engine's: wins come later
-    // (a larger) and more gradually (b three times larger).
-    Model truth = engine_model();
-    for (double& c : truth.a) c *= 1.3;
-    for (double& c : truth.b) c *= 3;
+    // Results drawn from known constants: a of 370-450 and b of 175-215 across
+    // the materials, a shape unlike the engine model's the fit starts from.
+    Model truth;
+    truth.a = {-185.5, 484.1, -442.9, 539.8};
+    truth.b = {17.8, 46.8, -91.7, 208.9};
     std::mt19937_64 rng(7);
     std::vector<Sample> samples;
     for (int i = 0; i < 120000; ++i) {

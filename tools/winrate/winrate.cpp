@@ -44,6 +44,14 @@ Vector to_vector(const Model& model) {
 
 double sigmoid(double z) { return 1 / (1 + std::exp(-z)); }
 
+// The draw chance 1 - W - L without the cancellation of 1 - W - L when W or L
+// is close to 1 (a draw at a large score would read as impossible).
+double draw_chance(double zw, double zl, double W, double L) {
+    if (W > 0.5) return sigmoid(-zw) - L;
+    if (L > 0.5) return sigmoid(-zl) - W;
+    return 1 - W - L;
+}
+
 // Negative log-likelihood (sum) and its gradient; infinite when the model is
 // unusable at some sample (a or b not positive).
 double objective(const std::vector<Sample>& samples, const Vector& x, Vector* gradient) {
@@ -56,7 +64,7 @@ double objective(const std::vector<Sample>& samples, const Vector& x, Vector* gr
         if (!(A > 0) || !(B > 0)) return std::numeric_limits<double>::infinity();
         const double zw = (s.value - A) / B, zl = (-s.value - A) / B;
         const double W = sigmoid(zw), L = sigmoid(zl);
-        const double D = std::max(1 - W - L, 1e-300);
+        const double D = std::max(draw_chance(zw, zl, W, L), 1e-300);
         const double P = s.result == 2 ? std::max(W, 1e-300) : s.result == 0 ? std::max(L, 1e-300) : D;
         total -= std::log(P);
         if (!gradient) continue;
@@ -116,8 +124,9 @@ double Model::b_of(int material) const { return cubic(b, m_of(material)); }
 
 std::array<double, 3> Model::wdl(double value, int material) const {
     const double A = a_of(material), B = b_of(material);
-    const double w = sigmoid((value - A) / B), l = sigmoid((-value - A) / B);
-    return {w, 1 - w - l, l};
+    const double zw = (value - A) / B, zl = (-value - A) / B;
+    const double w = sigmoid(zw), l = sigmoid(zl);
+    return {w, draw_chance(zw, zl, w, l), l};
 }
 
 int Model::centipawns(double value, int material) const { return int(std::round(100 * value / a_of(material))); }
@@ -297,7 +306,7 @@ std::optional<std::string> fit(const std::vector<Sample>& samples, const Model& 
     double f = objective(samples, x, &g);
     if (!std::isfinite(f)) return std::string("the starting model is not usable on these positions");
     double damping = 1e-6;
-    for (int iteration = 0; iteration < 200; ++iteration) {
+    for (int iteration = 0; iteration < 500; ++iteration) {
         // The Hessian by differences of the exact gradient.
         std::array<Vector, Parameters> h{};
         for (int k = 0; k < Parameters; ++k) {
@@ -331,7 +340,8 @@ std::optional<std::string> fit(const std::vector<Sample>& samples, const Model& 
                     x = next, g = gn, f = fn;
                     damping = std::max(damping / 10, 1e-12);
                     improved = true;
-                    if (gain < 1e-10 * std::max(1.0, std::abs(f))) {
+                    // Converged once a nearly undamped Newton step gains nothing.
+                    if (damping <= 1e-4 && gain < 1e-10 * std::max(1.0, std::abs(f))) {
                         out = from_vector(x);
                         return std::nullopt;
                     }
