@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/fatal_exit.h"
+
 namespace Brennvik::Benchmark {
 
 const std::vector<std::string>& default_positions() {
@@ -88,7 +90,7 @@ std::vector<std::string> make_bench_commands(const std::string& currentFen, std:
         if (!std::filesystem::is_directory(source, ec)) file.open(source);
         const auto unable = [&] {
             std::cerr << "Unable to open file " << source << std::endl;
-            std::exit(EXIT_FAILURE);
+            fatal_exit();
         };
         if (!file.is_open()) unable();
         for (std::string line; std::getline(file, line);)

@@ -9,6 +9,8 @@
 #include <limits>
 #include <streambuf>
 
+#include "platform/fatal_exit.h"
+
 namespace Brennvik {
 
 namespace {
@@ -59,7 +61,7 @@ public:
                 quoted += c;
             }
             std::cerr << "Unable to open debug log file \"" << quoted << "\"" << std::endl;
-            std::exit(1);
+            fatal_exit();
         }
         std::cin.rdbuf(&input_tee);
         std::cout.rdbuf(&output_tee);

@@ -7,6 +7,7 @@
 #include "board/movegen.h"
 #include "board/notation.h"
 #include "frontend/debug.h"
+#include "platform/fatal_exit.h"
 #include "search/history.h"
 #include "tablebases/tbprobe.h"
 
@@ -95,7 +96,7 @@ void Engine::verify_network() const {
     const auto send = [this](std::string_view text) {
         if (update_context.onNetworkMessage) update_context.onNetworkMessage(text);
     };
-    if (!Eval::NNUE::verify(eval_file, options["EvalFile"].as_text(), *networks, send)) std::exit(EXIT_FAILURE);
+    if (!Eval::NNUE::verify(eval_file, options["EvalFile"].as_text(), *networks, send)) fatal_exit();
 }
 
 void Engine::load_network_file(const std::string& name) {

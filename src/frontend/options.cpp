@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/console.h"
+#include "platform/fatal_exit.h"
 
 namespace Brennvik {
 
@@ -105,7 +106,7 @@ std::string Option::uci_line(const std::string& name) const {
 void OptionsMap::add_option(const std::string& name, const Option& option) {
     if (options.count(name)) {
         std::cerr << "Option \"" << name << "\" was already added!" << std::endl;
-        std::exit(1);
+        fatal_exit();
     }
     Option& stored = options.emplace(name, option).first->second;
     stored.parent = this;

@@ -15,6 +15,7 @@
 #include "frontend/benchmark.h"
 #include "frontend/debug.h"
 #include "frontend/report.h"
+#include "platform/fatal_exit.h"
 #include "platform/memory.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
@@ -54,7 +55,7 @@ void UCIEngine::report_fatal_command_error(const std::string& reason) const {
                   << "` failed. Reason: " << reason << '\n'
                   << std::endl;
     }
-    std::exit(1);
+    fatal_exit();
 }
 
 Search::LimitsType UCIEngine::read_go_limits(std::istream& is) const {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/fatal_exit.h"
+
 #if defined(__SANITIZE_ADDRESS__)
     #include <sanitizer/lsan_interface.h>
 #endif
@@ -126,7 +128,7 @@ void large_pages_free(void* mem) {
     if (error != 0) {
         std::cerr << "Failed to free large page memory. Error code: 0x" << std::hex << error << std::dec
                   << std::endl;
-        std::exit(EXIT_FAILURE);
+        fatal_exit();
     }
 }
 
@@ -171,7 +173,7 @@ LargePageKind large_page_support() {
 
 void fatal_alloc_failure(std::size_t size) {
     std::cerr << "Failed to allocate " << size << " bytes." << std::endl;
-    std::exit(EXIT_FAILURE);
+    fatal_exit();
 }
 
 }  // namespace Brennvik

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fatal_exit.h"
 #include "platform/murmur_hash.h"
 
 namespace Brennvik {
@@ -77,6 +80,33 @@ std::optional<std::size_t> numbered_entry(const std::string& name, std::string_v
         value = value * 10 + std::size_t(name[i] - '0');
     }
     return value;
+}
+
+// Ascending ranges "a-b" or "a" joined by ",".
+std::string cpu_ranges_text(const std::set<CpuIndex>& cpus) {
+    std::string text;
+    for (auto it = cpus.begin(); it != cpus.end();) {
+        const CpuIndex start = *it;
+        CpuIndex end = start;
+        for (++it; it != cpus.end() && *it == end + 1; ++it)
+            end = *it;
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(start);
+        if (end != start)
+            text += '-' + std::to_string(end);
+    }
+    return text;
+}
+
+// A thread that cannot be pinned where the configuration says cannot do its
+// work where it should; the engine ends, saying why.
+[[noreturn]] void binding_failure(NumaIndex node, const std::set<CpuIndex>& cpus, const std::string& reason) {
+    std::string text = "Failed to bind a thread to NUMA node " + std::to_string(node);
+    if (!cpus.empty())
+        text += " (processors " + cpu_ranges_text(cpus) + ")";
+    std::cerr << text + ": " + reason + "\n" << std::flush;
+    fatal_exit();
 }
 
 // Read before main so that nothing the engine does later can change what we
@@ -333,6 +363,16 @@ std::optional<NumaConfig> NumaConfig::from_node_list(std::string_view text) {
     return cfg;
 }
 
+std::optional<NumaConfig> NumaConfig::from_node_list(std::string_view text, const std::set<CpuIndex>& machineCpus) {
+    auto cfg = from_node_list(text);
+    if (!cfg)
+        return cfg;
+    for (const auto& [cpu, node] : cfg->cpu_to_node)
+        if (!machineCpus.count(cpu))
+            return std::nullopt;
+    return cfg;
+}
+
 NumaConfig NumaConfig::single_node(std::size_t count) {
     NumaConfig cfg;
     for (CpuIndex c = 0; c < count; ++c)
@@ -356,19 +396,7 @@ std::string NumaConfig::topology_text() const {
     for (std::size_t n = 0; n < node_cpus.size(); ++n) {
         if (n > 0)
             text += ':';
-        bool firstRange = true;
-        for (auto it = node_cpus[n].begin(); it != node_cpus[n].end();) {
-            const CpuIndex start = *it;
-            CpuIndex end = start;
-            for (++it; it != node_cpus[n].end() && *it == end + 1; ++it)
-                end = *it;
-            if (!firstRange)
-                text += ',';
-            firstRange = false;
-            text += std::to_string(start);
-            if (end != start)
-                text += '-' + std::to_string(end);
-        }
+        text += cpu_ranges_text(node_cpus[n]);
     }
     return text;
 }
@@ -436,8 +464,10 @@ std::string NumaConfig::thread_binding_text(const std::vector<NumaIndex>& boundN
 }
 
 NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
-    if (node >= node_cpus.size() || node_cpus[node].empty())
-        std::exit(EXIT_FAILURE);
+    if (node >= node_cpus.size())
+        binding_failure(node, {}, "no such node");
+    if (node_cpus[node].empty())
+        binding_failure(node, {}, "the node has no processors");
 
     // An explicit node list may name processors far beyond any the kernel
     // supports; they cannot be pinned to, and must not size the mask.
@@ -445,16 +475,20 @@ NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
     const std::size_t capacity = std::min<std::size_t>(max_cpu_index, MaxProcessors - 1) + 1;
     cpu_set_t* mask = CPU_ALLOC(capacity);
     if (!mask)
-        std::exit(EXIT_FAILURE);
+        binding_failure(node, node_cpus[node], std::strerror(ENOMEM));
     const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
     CPU_ZERO_S(bytes, mask);
     for (CpuIndex c : node_cpus[node])
         if (c < capacity)
             CPU_SET_S(c, bytes, mask);
+    // Node lists are checked against the machine's processors when they are
+    // chosen, so this fails only when the system refuses, for example when
+    // the processors are taken offline or withheld from the process.
     const bool pinned = sched_setaffinity(0, bytes, mask) == 0;
+    const int error = errno;
     CPU_FREE(mask);
     if (!pinned)
-        std::exit(EXIT_FAILURE);
+        binding_failure(node, node_cpus[node], std::strerror(error));
     // Let the scheduler move us onto the node before we touch memory.
     sched_yield();
     return node;
@@ -469,7 +503,7 @@ void NumaConfig::execute_on_numa_node(NumaIndex node, const std::function<void()
         worker.join();
     } catch (const std::system_error&) {
         std::cerr << "Failed to execute function on NUMA node" << std::endl;
-        std::exit(EXIT_FAILURE);
+        fatal_exit();
     }
 }
 
@@ -480,7 +514,7 @@ std::optional<NumaConfig> numa_config_for_policy(std::string_view policy) {
         return NumaConfig::build_from_system(true, false);
     if (policy == "none")
         return NumaConfig::single_node(logical_processor_count());
-    return NumaConfig::from_node_list(policy);
+    return NumaConfig::from_node_list(policy, read_system_topology().cpus);
 }
 
 std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n, const NumaConfig& hardware) {

@@ -77,6 +77,11 @@ public:
     // An explicit node list such as "0-3:4-7"; nullopt when invalid.
     static std::optional<NumaConfig> from_node_list(std::string_view text);
 
+    // The same for a machine with the given processors: a list that names a
+    // processor the machine does not have is invalid too, as no thread could
+    // be pinned to it.
+    static std::optional<NumaConfig> from_node_list(std::string_view text, const std::set<CpuIndex>& machineCpus);
+
     // One node holding processors 0 to count - 1.
     static NumaConfig single_node(std::size_t count);
 
@@ -95,7 +100,7 @@ public:
 
     // Pins the calling thread to the node's processors and returns the node.
     // An unknown or empty node, or a refused pinning, ends the process with
-    // exit status 1.
+    // exit status 1 after saying why on standard error.
     NumaIndex bind_current_thread(NumaIndex node) const;
 
     // Runs f on a new thread pinned to the node and waits for it.
@@ -114,7 +119,8 @@ public:
 // The configuration a "NumaPolicy" value asks for: "auto" and "system" follow
 // the process affinity, "hardware" ignores it, "none" is one node of every
 // logical processor, anything else is an explicit node list (nullopt when it
-// is invalid, so the caller keeps its previous configuration).
+// is invalid or names a processor the system does not have online, so the
+// caller keeps its previous configuration).
 std::optional<NumaConfig> numa_config_for_policy(std::string_view policy);
 
 // A value that is equal for processes whose node n covers the same physical

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/fatal_exit.h"
 #include "platform/memory.h"
 #include "platform/numa.h"
 #include "platform/page_alloc.h"
@@ -36,7 +37,7 @@ public:
     // An object still attached would be left pointing at a dead context.
     ~ReplicationContext() {
         if (!tracked.empty())
-            std::_Exit(1);
+            fatal_exit();
     }
 
     void attach(NumaReplicatedBase* object) { tracked.insert(object); }

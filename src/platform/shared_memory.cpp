@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -80,6 +82,20 @@ bool write_all(int fd, const void* data, std::size_t size, off_t offset) {
         offset += n;
     }
     return true;
+}
+
+// Every shared object this process holds, by the block that holds it, so
+// that a fatal exit can let go of them without the blocks' owners: those
+// live on in the stacks of threads that never return. Never destroyed, as
+// an exit may come from any thread while static objects are torn down.
+struct HeldObjects {
+    std::mutex mutex;
+    std::map<const SharedMemoryBlock*, std::pair<std::string, int>> objects;  // name, descriptor
+};
+
+HeldObjects& held_objects() {
+    static HeldObjects* const held = new HeldObjects;
+    return *held;
 }
 
 constexpr std::size_t flag_offset(std::size_t size) {
@@ -156,6 +172,11 @@ void SharedMemoryBlock::open(const std::string& name, const void* source, std::s
     if (st.st_size != 0 && std::size_t(st.st_size) != total)
         return fail(SharedMemoryStatus::MappingNotCreated, "the object has an unexpected size");
     trusted = true;
+    {
+        HeldObjects& held = held_objects();
+        std::lock_guard lock(held.mutex);
+        held.objects[this] = {objectName, fd};
+    }
 
     // The bytes are written with pwrite rather than through the mapping:
     // the kernel then fills whole pages without zeroing them first or taking
@@ -197,14 +218,32 @@ void SharedMemoryBlock::release() {
     base = nullptr;
     length = 0;
     if (fd >= 0) {
-        if (trusted)
+        if (trusted) {
             remove_if_last_user(objectName, fd);
+            // Forgotten only now: an exit meanwhile still removes the object.
+            HeldObjects& held = held_objects();
+            std::lock_guard lock(held.mutex);
+            held.objects.erase(this);
+        }
         close(fd);
     }
     fd = -1;
     trusted = false;
     status_ = SharedMemoryStatus::NotInitialized;
     detail_.clear();
+}
+
+void release_shared_objects_for_exit() {
+    HeldObjects& held = held_objects();
+    std::lock_guard lock(held.mutex);
+    for (const auto& [block, object] : held.objects) {
+        const auto& [name, fd] = object;
+        remove_if_last_user(name, fd);
+        // Another block of this process may hold the same object (two nodes
+        // on one physical node): without our hold it can find itself last.
+        lock_range(fd, UsersByte, F_UNLCK, false);
+    }
+    held.objects.clear();
 }
 
 std::size_t remove_abandoned_shared_objects(std::uint64_t programHash) {

@@ -8,8 +8,9 @@
 // it exclusively to copy the bytes in; every user then holds it shared for as
 // long as it maps the copy. A user that lets go and can take it exclusively is
 // the last one and removes the object, so copies do not outlive their
-// engines; copies of a killed engine are removed when the next engine of the
-// program starts.
+// engines, also not those that end on a fatal error
+// (release_shared_objects_for_exit); copies of a killed engine are removed
+// when the next engine of the program starts.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,13 @@ private:
     SharedMemoryStatus status_ = SharedMemoryStatus::NotInitialized;
     std::string detail_;
 };
+
+// For a process that ends without unwinding: removes every shared object this
+// process holds of which it is the last user, and lets go of the others,
+// while leaving them mapped, so that threads still reading them are safe
+// until the process is gone. Blocks opened before the call remain usable but
+// no longer hold or remove their objects.
+void release_shared_objects_for_exit();
 
 // Removes the copies of the program with this path hash that no process holds
 // (left by an engine that was killed); returns how many were removed.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/fatal_exit.h"
 #include "platform/memory.h"
 #include "board/movegen.h"
 #include "board/notation.h"
@@ -38,7 +39,7 @@ Thread::Thread(const Search::SharedState& shared, std::unique_ptr<Search::Search
     }
     if (!started) {
         std::cerr << "Failed to create search thread" << std::endl;
-        std::exit(EXIT_FAILURE);
+        fatal_exit();
     }
 
     wait_until_idle();

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/fatal_exit.h"
 #include "platform/memory.h"
 #include "search/thread.h"
 
@@ -47,7 +48,7 @@ void TranspositionTable::resize(std::size_t mib, ThreadPool& threads) {
     buckets = static_cast<TTBucket*>(large_pages_alloc(bytes));
     if (!buckets) {
         std::cerr << "Failed to allocate " << mib << "MB for transposition table." << std::endl;
-        std::exit(EXIT_FAILURE);
+        fatal_exit();
     }
     bucketCount = bytes / sizeof(TTBucket);
     clear(threads);

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "frontend/console.h"
+#include "platform/fatal_exit.h"
 #include "tablebases/tbtable.h"
 
 namespace Brennvik::Tablebases {
@@ -42,7 +43,7 @@ std::mutex wdlMutex, dtzMutex;
 
 [[noreturn]] void fatal(const std::string& message) {
     std::cerr << message << std::endl;
-    std::exit(EXIT_FAILURE);
+    fatal_exit();
 }
 
 // Locates a table file in the directories, first directory first.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +32,24 @@ struct TempDir {
 
 }  // namespace
 
+namespace {
+
+// The lowest processor number this machine does not have online.
+std::size_t first_absent_processor() {
+    std::ifstream online("/sys/devices/system/cpu/online");
+    std::string list;
+    std::getline(online, list);
+    const auto last = list.find_last_of(",-");
+    const std::size_t highest = list.empty() ? 0 : std::stoul(last == std::string::npos ? list : list.substr(last + 1));
+    return std::max<std::size_t>(highest + 1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 TEST(SetOption, MessagesAndListing) {
+    // "2" and "0-5" on a machine of processors 0 and 1.
+    const std::string absent = std::to_string(first_absent_processor());
+    const std::string beyond = "0-" + std::to_string(first_absent_processor() + 3);
     struct Case {
         std::string input;
         std::string expectedOut;  // a line that must appear ("" for none)
@@ -51,10 +69,16 @@ TEST(SetOption, MessagesAndListing) {
          ""},
         {"setoption name NumaPolicy value 0:1\n", "info string Available processors: 0:1", ""},
         {"setoption name NumaPolicy value 0,1\n", "info string Available processors: 0-1", ""},
+        // Processors the machine does not have: refused, and the engine goes on.
+        {"setoption name NumaPolicy value " + absent + "\nisready\n",
+         "info string NumaPolicy: invalid value '" + absent + "', keeping previous config.", "Available processors"},
+        {"setoption name NumaPolicy value " + beyond + "\nisready\n",
+         "info string NumaPolicy: invalid value '" + beyond + "', keeping previous config.", "Available processors"},
     };
     for (const auto& c : cases) {
         const auto r = run_engine(c.input);
-        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.status, 0) << c.input << r.err;
+        if (c.input.find("isready") != std::string::npos) EXPECT_TRUE(r.out_has_line("readyok")) << c.input;
         if (!c.expectedOut.empty()) EXPECT_TRUE(r.out_has_line(c.expectedOut)) << c.input << r.out;
         if (!c.absent.empty()) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.input << r.out;
     }

@@ -93,9 +93,9 @@ int wait_status(int pid, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Result run_engine(const std::string& input, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout, const std::string& workingDir) {
+                  std::chrono::milliseconds timeout, const std::string& workingDir, const std::string& binary) {
     int inFd, outFd, errFd;
-    const int pid = spawn(args, workingDir, inFd, outFd, &errFd);
+    const int pid = spawn(args, workingDir, inFd, outFd, &errFd, binary);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     Result result;

@@ -18,9 +18,10 @@ struct Result {
 };
 
 // Runs the engine with the given arguments and standard input, waits for it to exit.
+// `binary` empty: the engine under test.
 Result run_engine(const std::string& input, const std::vector<std::string>& args = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                  const std::string& workingDir = "");
+                  const std::string& workingDir = "", const std::string& binary = "");
 
 // A running engine driven line by line.
 class Engine {

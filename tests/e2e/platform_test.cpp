@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,23 @@ TEST(SharedNetwork, AStartingEngineRemovesCopiesOfKilledEngines) {
     EXPECT_FALSE(fs::exists(old.file));
 }
 
+// "/dev/shm/bv_<content>$<program>$<node>": the program part.
+std::string program_of(const std::string& objectFile) {
+    const std::string name = fs::path(objectFile).filename().string();
+    return name.substr(name.find('$') + 1, name.rfind('$') - name.find('$') - 1);
+}
+
+// The shared copies in /dev/shm of the program with this path hash.
+std::vector<std::string> copies_of(const std::string& program) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("bv_", 0) == 0 && name.find("$" + program + "$") != std::string::npos)
+            files.push_back(entry.path().string());
+    }
+    return files;
+}
+
 std::vector<int> allowed_cpus() {
     cpu_set_t mask;
     CPU_ZERO(&mask);
@@ -170,6 +188,85 @@ std::vector<int> allowed_cpus() {
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &mask)) cpus.push_back(c);
     return cpus;
+}
+
+// One way each to end the engine with a fatal error once it holds its network
+// copy, and what it says on the way out.
+struct FatalExit {
+    std::string what;
+    std::string input;
+    std::string message;  // on standard output or standard error
+};
+
+std::vector<FatalExit> fatal_exits(const fs::path& dir) {
+    {
+        // A table of a size no table file has.
+        std::ofstream(dir / "KRvK.rtbw", std::ios::binary) << std::string(1000, '\0');
+    }
+    std::vector<FatalExit> exits = {
+        {"invalid FEN", "position fen xx\n", "info string CRITICAL ERROR: Command `position fen xx` failed."},
+        {"illegal move", "position startpos moves e2e5\n", "info string CRITICAL ERROR: Command `position startpos"},
+        {"network missing at go", "setoption name EvalFile value " + (dir / "missing.nnue").string() + "\ngo depth 1\n",
+         "ERROR: The engine will be terminated now."},
+        // Found by the search threads past the capture of the knight; the
+        // next "setoption" waits for the search, so the input does not end it.
+        {"corrupt tablebase", "setoption name SyzygyPath value " + dir.string()
+             + "\nsetoption name Threads value 2\nposition fen 8/8/8/n7/8/2k5/8/R3K3 w - - 0 1\ngo depth 6\n"
+               "setoption name MultiPV value 1\n",
+         "Corrupt tablebase file " + (dir / "KRvK.rtbw").string()},
+        {"debug log not writable", "setoption name Debug Log File value " + (dir / "no-dir" / "log.txt").string() + "\n",
+         "Unable to open debug log file"},
+        {"benchmark file missing", "bench 16 1 1 " + (dir / "missing.fen").string() + " depth\n", "Unable to open file"},
+    };
+    // Two nodes on one physical node use one copy twice.
+    if (const auto cpus = allowed_cpus(); cpus.size() >= 2)
+        exits.push_back({"invalid FEN with two nodes",
+                         "setoption name NumaPolicy value " + std::to_string(cpus[0]) + ":" + std::to_string(cpus[1])
+                             + "\nsetoption name Threads value 2\nposition fen xx\n",
+                         "info string CRITICAL ERROR: Command `position fen xx` failed."});
+    return exits;
+}
+
+bool has_message(const E2E::Result& r, const std::string& message) {
+    return r.out.find(message) != std::string::npos || r.err.find(message) != std::string::npos;
+}
+
+TEST(SharedNetwork, FatalExitsLeaveNoCopyBehind) {
+    if (!shared_memory_has_room()) GTEST_SKIP() << "too little shared memory";
+    PrivateEngineBinary binary;
+    const fs::path dir = fs::temp_directory_path() / ("valtrean-fatal-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto exits = fatal_exits(dir);
+
+    // With another engine holding the copy, it stays as it is.
+    auto holder = std::make_unique<E2E::Engine>(std::vector<std::string>{}, "", binary.path());
+    ASSERT_EQ(replica_line(*holder), "info string Network replica 1: Shared memory.");
+    const Mapping held = shared_mapping(holder->process_id());
+    ASSERT_FALSE(held.file.empty());
+    const std::string program = program_of(held.file);
+    for (const FatalExit& e : exits) {
+        const auto r = E2E::run_engine(e.input, {}, std::chrono::seconds(60), "", binary.path());
+        EXPECT_EQ(r.status, 1) << e.what;
+        EXPECT_TRUE(has_message(r, e.message)) << e.what << "\n" << r.out << r.err;
+        EXPECT_EQ(copies_of(program), std::vector<std::string>{held.file}) << e.what;
+    }
+    EXPECT_EQ(shared_mapping(holder->process_id()).inode, held.inode);
+    EXPECT_EQ(replica_line(*holder), "info string Network replica 1: Shared memory.");
+    holder->send("quit");
+    EXPECT_EQ(holder->finish(), 0);
+    holder.reset();
+    ASSERT_TRUE(copies_of(program).empty());
+
+    // The only user removes its copy on the way out.
+    for (const FatalExit& e : exits) {
+        const auto r = E2E::run_engine(e.input, {}, std::chrono::seconds(60), "", binary.path());
+        EXPECT_EQ(r.status, 1) << e.what;
+        EXPECT_TRUE(has_message(r, e.message)) << e.what << "\n" << r.out << r.err;
+        EXPECT_EQ(copies_of(program), std::vector<std::string>{}) << e.what;
+        // Should one be left, no engine of this binary runs to hold it.
+        for (const std::string& file : copies_of(program)) fs::remove(file);
+    }
+    fs::remove_all(dir);
 }
 
 // "Cpus_allowed_list" of every thread of the process.

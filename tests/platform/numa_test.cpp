@@ -57,6 +57,39 @@ TEST(NumaNodeList, ParsesExplicitNodeLists) {
     }
 }
 
+// "NumaPolicy" node lists on a machine: one naming a processor the machine
+// does not have could not be bound to and is invalid as a whole.
+TEST(NumaNodeList, NamesOnlyProcessorsTheMachineHas) {
+    struct Case {
+        std::set<CpuIndex> machine;
+        const char* text;
+        std::optional<std::string> topology;  // nullopt: the list is invalid
+    };
+    const std::set<CpuIndex> two = {0, 1};
+    const std::set<CpuIndex> withGap = {0, 1, 4, 5};  // 2 and 3 offline
+    const Case cases[] = {
+        {two, "0:1", "0:1"},
+        {two, "1", "1"},
+        {two, "0-1", "0-1"},
+        {two, "2", std::nullopt},
+        {two, "0-5", std::nullopt},
+        {two, "0:1,2", std::nullopt},  // one processor too many is enough
+        {two, "0-3:2", std::nullopt},
+        {two, "x:1", "1"},             // items that are ignored name nothing
+        {two, "18446744073709551615", std::nullopt},
+        {withGap, "4-5:0-1", "4-5:0-1"},
+        {withGap, "0-5", std::nullopt},
+        {withGap, "3", std::nullopt},
+        {{}, "0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto cfg = NumaConfig::from_node_list(c.text, c.machine);
+        ASSERT_EQ(cfg.has_value(), c.topology.has_value()) << "'" << c.text << "'";
+        if (cfg)
+            EXPECT_EQ(cfg->topology_text(), *c.topology) << "'" << c.text << "'";
+    }
+}
+
 TEST(NumaNodeList, RecordsProcessorsAndTheirNodes) {
     const auto cfg = NumaConfig::from_node_list("4-5:0,9");
     ASSERT_TRUE(cfg);
@@ -151,9 +184,15 @@ TEST(NumaPolicy, ConfigurationForEachPolicy) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->topology_text(), NumaConfig::single_node(logical_processor_count()).topology_text());
 
-    const auto list = numa_config_for_policy("0-1:2-3");
-    ASSERT_TRUE(list);
-    EXPECT_EQ(list->num_nodes(), 2u);
+    // Explicit lists name processors of this machine only.
+    const CpuIndex first = allowed.cpu_to_node.begin()->first, last = allowed.cpu_to_node.rbegin()->first;
+    const std::string ownCpus = std::to_string(first) + (last != first ? ":" + std::to_string(last) : "");
+    const auto list = numa_config_for_policy(ownCpus);
+    ASSERT_TRUE(list) << ownCpus;
+    EXPECT_EQ(list->topology_text(), ownCpus);
+    const CpuIndex beyond = *read_system_topology().cpus.rbegin() + 1;
+    EXPECT_FALSE(numa_config_for_policy(std::to_string(beyond)));
+    EXPECT_FALSE(numa_config_for_policy("0-" + std::to_string(beyond)));
     EXPECT_FALSE(numa_config_for_policy("0-3:2"));
     EXPECT_FALSE(numa_config_for_policy("nonsense"));
 }
@@ -392,12 +431,16 @@ TEST(NumaBindingDeathTest, UnknownOrEmptyNodeEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     NumaConfig cfg;
     cfg.assign_cpu(1, allowed_cpus().front());  // node 0 exists but is empty
-    EXPECT_EXIT(cfg.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(cfg.bind_current_thread(2), ::testing::ExitedWithCode(1), "");
-    // A processor no kernel supports cannot be pinned to (nor size the mask).
+    EXPECT_EXIT(cfg.bind_current_thread(0), ::testing::ExitedWithCode(1),
+                "^Failed to bind a thread to NUMA node 0: the node has no processors\n$");
+    EXPECT_EXIT(cfg.bind_current_thread(2), ::testing::ExitedWithCode(1),
+                "^Failed to bind a thread to NUMA node 2: no such node\n$");
+    // A processor no kernel supports cannot be pinned to (nor size the mask);
+    // the system's refusal is reported.
     NumaConfig far;
     far.assign_cpu(0, CpuIndex(1) << 40);
-    EXPECT_EXIT(far.bind_current_thread(0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(far.bind_current_thread(0), ::testing::ExitedWithCode(1),
+                "^Failed to bind a thread to NUMA node 0 \\(processors 1099511627776\\): Invalid argument\n$");
     NumaIndex bound = 9;
     std::thread([&] { bound = cfg.bind_current_thread(1); }).join();
     EXPECT_EQ(bound, 1u);
