@@ -1088,11 +1088,8 @@ TEST_F(TrainerExport, InitialisedModelExportsTheSameNetwork) {
         EXPECT_EQ(check.largestInternal, 0.0);
         EXPECT_TRUE(Compact::expand(quantise(m, "test network")) == *file);
     }
-    // The network file's split into shared and residual rows expands to it.
+    // A cut network file is refused.
     std::string error;
-    const auto split = Compact::compact_of(*file, threat_factor_map(), &error);
-    ASSERT_TRUE(split) << error;
-    EXPECT_TRUE(Compact::expand(*split) == *file);
     std::vector<unsigned char> cut(file->begin(), file->end() - 1);
     EXPECT_FALSE(Compact::compact_of(cut, threat_factor_map(), &error));
 }

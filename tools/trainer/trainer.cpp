@@ -682,23 +682,41 @@ std::optional<std::string> load_games(const std::vector<std::string>& chunks, co
                                       GameRecords& out) {
     Training::RecordFilter filter;
     filter.skipPlies = o.skipPlies;
-    for (const std::string& path : chunks) {
-        Training::GameFile file;
-        if (auto err = Training::read_game_file(path, file))
-            return err;
-        for (const Training::Game& game : file.games) {
-            const bool held = holdOut && held_out(game, o.validationFraction);
-            if (auto err = Training::game_records(game, filter, held ? out.validation : out.train))
-                return path + ": " + *err;
-            ++out.games;
-            out.validationGames += held;
+    // Chunks are decoded on the threads, each into its own part; the parts
+    // join in chunk order, so the records do not depend on the threads.
+    std::vector<GameRecords> parts(chunks.size());
+    std::vector<std::optional<std::string>> errors(chunks.size());
+    std::atomic<std::size_t> next = 0;
+    parallel(std::max(1, std::min(o.threads, int(chunks.size()))), [&](int) {
+        for (std::size_t k; (k = next++) < chunks.size();) {
+            Training::GameFile file;
+            if ((errors[k] = Training::read_game_file(chunks[k], file)))
+                continue;
+            GameRecords& part = parts[k];
+            for (const Training::Game& game : file.games) {
+                const bool held = holdOut && held_out(game, o.validationFraction);
+                if (auto err = Training::game_records(game, filter, held ? part.validation : part.train)) {
+                    errors[k] = chunks[k] + ": " + *err;
+                    break;
+                }
+                ++part.games;
+                part.validationGames += held;
+            }
         }
+    });
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        if (errors[k])
+            return errors[k];
+        out.train.insert(out.train.end(), parts[k].train.begin(), parts[k].train.end());
+        out.validation.insert(out.validation.end(), parts[k].validation.begin(), parts[k].validation.end());
+        out.games += parts[k].games;
+        out.validationGames += parts[k].validationGames;
+        parts[k] = GameRecords{};
     }
     if (out.train.size() >= (std::uint64_t(1) << 32))
         return std::string("more than 2^32 training positions");
     return std::nullopt;
 }
-
 
 int train(const TrainOptions& o) {
     using Clock = std::chrono::steady_clock;

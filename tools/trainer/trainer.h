@@ -118,9 +118,9 @@ struct GameRecords {
     std::uint64_t games = 0, validationGames = 0;
 };
 
-// Decodes the chunks' games into records (options.skipPlies); with holdOut,
-// the records of the games held_out at options.validationFraction go to
-// validation.
+// Decodes the chunks' games into records (options.skipPlies), options.threads
+// chunks at once; with holdOut, the records of the games held_out at
+// options.validationFraction go to validation.
 std::optional<std::string> load_games(const std::vector<std::string>& chunks, const TrainOptions& options,
                                       bool holdOut, GameRecords& out);
 
