@@ -852,6 +852,8 @@ const GradientGroup GradientGroups[] = {
     {"bucket_biases", 2e-3f, layer_bias<false>},
 };
 
+void PrintTo(const GradientGroup& g, std::ostream* os) { *os << g.name; }
+
 class TrainerGradients : public ::testing::TestWithParam<GradientGroup> {
 protected:
     static void SetUpTestSuite() {
@@ -1109,6 +1111,8 @@ const ResumeCase ResumeCases[] = {
     {"record_file_part_passes", false, 700, "factor+threats", LrSchedule::Exponential, 0},
     {"games_part_passes_factorised_stacks", true, 150, "factor+pairs+stacks", LrSchedule::Cosine, 0.5},
 };
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 class TrainerResume : public ::testing::TestWithParam<ResumeCase> {
 protected:
