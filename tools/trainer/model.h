@@ -235,7 +235,7 @@ struct Activations {
     float output = 0;      // network output, internal units
 };
 
-// Adds a with weight k to s, element by element (b may alias s).
+// s += k x a, element by element.
 void add_stack(LayerStackParams& s, const LayerStackParams& a, float k = 1.0f);
 
 // Forward pass; returns the network output in internal units (the engine's
