@@ -33,19 +33,29 @@ double pawns(Value v, const Position& pos) {
 
 }  // namespace
 
-Value adjust_network_score(Value nnue, const Position& pos, int optimism) {
+Adjustment::Terms Adjustment::terms(const Position& pos) {
     const Color us = pos.side_to_move(), them = ~us;
-    const std::int64_t material = std::int64_t(PawnValue) * (pos.count(us, Pawn) - pos.count(them, Pawn))
-                                + pos.non_pawn_material(us) - pos.non_pawn_material(them);
+    Terms t;
+    t.material = PawnValue * (pos.count(us, Pawn) - pos.count(them, Pawn)) + pos.non_pawn_material(us)
+               - pos.non_pawn_material(them);
+    t.scaleMaterial = ScalePawn * popcount(pos.pieces(Pawn)) + pos.non_pawn_material();
+    t.rule50 = pos.rule50();
+    return t;
+}
 
-    // Both factors lie strictly between -1024 and 1024.
-    const std::int64_t m = material * 1024 / (std::abs(material) + 1024);
-    const std::int64_t n = std::int64_t(nnue) * 1024 / (std::abs(std::int64_t(nnue)) + 1024);
-    const std::int64_t t = m * n / 512;
+Value adjust_network_score(Value nnue, const Position& pos, int optimism) {
+    using namespace Adjustment;
+    const Terms terms = Adjustment::terms(pos);
+    const std::int64_t material = terms.material;
 
-    std::int64_t v = nnue + (std::int64_t(optimism) + nnue) * t / 65536;
-    v += v * (521 * popcount(pos.pieces(Pawn)) + pos.non_pawn_material()) / 90649;
-    v -= v * pos.rule50() / 189;
+    // Both factors lie strictly between -Squash and Squash.
+    const std::int64_t m = material * Squash / (std::abs(material) + Squash);
+    const std::int64_t n = std::int64_t(nnue) * Squash / (std::abs(std::int64_t(nnue)) + Squash);
+    const std::int64_t t = m * n / BlendShift;
+
+    std::int64_t v = nnue + (std::int64_t(optimism) + nnue) * t / BlendDivisor;
+    v += v * terms.scaleMaterial / ScaleDivisor;
+    v -= v * terms.rule50 / Rule50Divisor;
     return Value(std::clamp<std::int64_t>(v, -MaxEvaluation, MaxEvaluation));
 }
 

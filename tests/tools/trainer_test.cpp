@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,9 @@
 #include "board/movegen.h"
 #include "board/notation.h"
 #include "compact_network.h"
+#include "datafolder.h"
+#include "eval/evaluate.h"
+#include "gamefile.h"
 #include "eval/accumulator.h"
 #include "eval/features.h"
 #include "eval/inference.h"
@@ -32,6 +37,27 @@ using namespace Brennvik::Trainer;
 namespace Compact = Brennvik::Eval::NNUE::Compact;
 
 namespace {
+
+// Captures standard output for its lifetime. A failing ASSERT returns from the
+// test with the capture still open, and the next capture would then abort
+// the whole test binary; the destructor closes it.
+class CapturedStdout {
+public:
+    CapturedStdout() { testing::internal::CaptureStdout(); }
+    ~CapturedStdout() {
+        if (open)
+            testing::internal::GetCapturedStdout();
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    std::string text() {
+        open = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool open = true;
+};
 
 std::vector<std::uint32_t> sorted(const std::uint32_t* begin, const std::uint32_t* end) {
     std::vector<std::uint32_t> v(begin, end);
@@ -496,7 +522,7 @@ protected:
 
     TrainOptions options(const std::string& data) const {
         TrainOptions o;
-        o.data = data;
+        o.data = {data};
         o.validationPositions = 300;
         o.epochs = 2;
         o.batch = 256;
@@ -521,7 +547,7 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
 
     TrainOptions straight = options(data);
     straight.checkpoint = (dir / "straight.ckpt").string();
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(train(straight), 0);
 
     TrainOptions first = options(data);
@@ -532,7 +558,7 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
     second.resume = first.checkpoint;
     second.checkpoint = first.checkpoint;
     ASSERT_EQ(train(second), 0);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = capture.text();
 
     const auto a = Compact::read_file(straight.checkpoint);
     const auto b = Compact::read_file(first.checkpoint);
@@ -590,9 +616,10 @@ TEST_F(TrainerTraining, ResidualDecayShrinksTheResidualRows) {
         o.epochs = 1;
         o.residualDecay = decay;
         o.checkpoint = (dir / "decay.ckpt").string();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(train(o), 0);
-        testing::internal::GetCapturedStdout();
+        {
+            CapturedStdout capture;
+            EXPECT_EQ(train(o), 0);
+        }
         std::string error;
         const auto c = load_checkpoint(o.checkpoint, false, &error);
         EXPECT_TRUE(c) << error;
@@ -666,6 +693,566 @@ TEST_F(TrainerTraining, ThreatFactorIsCheckpointedAndOldCheckpointsLoad) {
     }
     EXPECT_GT(compared, 50);
     EXPECT_GT(changed, compared / 2);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string GameFixture = std::string(VALTREAN_TEST_DATA) + "/games";
+
+// ---- the evaluation adjustments -----------------------------------------------
+
+// The trainer's adjustment of the network output follows the engine's in real
+// numbers: over many positions and values they differ by no more than the
+// engine's truncating divisions, and the derivative is the adjustment's slope.
+TEST(TrainerAdjustment, FollowsTheEnginesAdjustment) {
+    BoardTest::init_tables();
+    int compared = 0, damped = 0, scaled = 0;
+    for (const Training::Record& r : random_game_records(8, 17)) {
+        StateInfo st{};
+        Position pos;
+        ASSERT_FALSE(Training::unpack(r, pos, st));
+        // Fifty-move counters the random games rarely reach.
+        StateInfo st2{};
+        Position late;
+        std::string fen = pos.fen();
+        const std::size_t lastSpace = fen.rfind(' '), counter = fen.rfind(' ', lastSpace - 1);
+        fen = fen.substr(0, counter + 1) + std::to_string(compared % 90) + fen.substr(lastSpace);
+        ASSERT_FALSE(late.set(fen, false, &st2)) << fen;
+        for (const Position* p : {&pos, &late}) {
+            Sample s;
+            ASSERT_TRUE(make_sample(Training::pack(*p, 0, Training::GameResult::Draw), FeatureSet{}, s));
+            for (int v : {-3000, -700, -90, -1, 0, 3, 45, 260, 1100, 4000}) {
+                double slope = 0;
+                const double trainer = adjusted(v, s, &slope);
+                const int engine = Eval::adjust_network_score(Value(v), *p, 0);
+                // Four truncating divisions, each within 1 (the blend's factors scaled by v / 65536).
+                ASSERT_NEAR(trainer, engine, 4.0) << p->fen() << " value " << v;
+                const double h = 0.01;
+                EXPECT_NEAR(slope, (adjusted(v + h, s, nullptr) - adjusted(v - h, s, nullptr)) / (2 * h), 1e-6);
+                ++compared;
+                damped += p->rule50() > 20 && std::abs(engine) < std::abs(v) * 0.9;
+                scaled += std::abs(engine) > std::abs(v) * 1.1;
+            }
+        }
+    }
+    EXPECT_GT(compared, 5000);
+    EXPECT_GT(damped, 100);
+    EXPECT_GT(scaled, 100);
+}
+
+// ---- gradients ------------------------------------------------------------------
+
+// One parameter to check: its value in the model and its gradient.
+struct Parameter {
+    float* value;
+    const float* gradient;
+    bool stack;  // a layer-stack parameter: the stacks are rounded again after a change
+};
+
+struct GradientGroup {
+    const char* name;
+    float step;
+    Parameter (*pick)(Model&, Gradients&, const Sample&, const Activations&, std::mt19937_64&);
+};
+
+std::uint32_t pick_feature(const Sample& s, std::mt19937_64& rng, int& side) {
+    side = int(rng() % 2);
+    return s.side[side].pieceSquare[rng() % s.side[side].pieceSquareCount];
+}
+
+std::uint32_t pick_threat(const Sample& s, std::mt19937_64& rng) {
+    const int side = s.side[0].threatCount && (rng() % 2 || !s.side[1].threatCount) ? 0 : 1;
+    return s.side[side].threat[rng() % s.side[side].threatCount];
+}
+
+template <typename Layer>
+Parameter stack_parameter(Model& m, Gradients& g, int bucket, bool shared, Layer layer, std::size_t index) {
+    Trainer::LayerStackParams& p = shared ? *m.sharedStack : m.stacks[std::size_t(bucket)];
+    Trainer::LayerStackParams& d = shared ? *g.sharedStack : g.stacks[std::size_t(bucket)];
+    return {&(p.*layer)[index], &(d.*layer)[index], true};
+}
+
+// fc0 inputs that are not zero (a zero input passes no gradient to its weights).
+std::size_t pick_fc0_weight(const Activations& a, std::mt19937_64& rng) {
+    return std::size_t(a.nonZero[rng() % std::size_t(a.nonZeroCount)]) * Fc0Outputs + rng() % Fc0Outputs;
+}
+
+template <bool Shared>
+Parameter fc0_weight(Model& m, Gradients& g, const Sample& s, const Activations& a, std::mt19937_64& rng) {
+    const std::size_t k = pick_fc0_weight(a, rng);
+    Trainer::LayerStackParams& p = Shared ? *m.sharedStack : m.stacks[std::size_t(s.bucket)];
+    Trainer::LayerStackParams& d = Shared ? *g.sharedStack : g.stacks[std::size_t(s.bucket)];
+    return {&p.fc0Weights[0][0] + k, &d.fc0Weights[0][0] + k, true};
+}
+
+template <bool Shared>
+Parameter fc1_weight(Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+    const std::size_t k = rng() % (Fc1Outputs * Fc1Inputs);
+    Trainer::LayerStackParams& p = Shared ? *m.sharedStack : m.stacks[std::size_t(s.bucket)];
+    Trainer::LayerStackParams& d = Shared ? *g.sharedStack : g.stacks[std::size_t(s.bucket)];
+    return {&p.fc1Weights[0][0] + k, &d.fc1Weights[0][0] + k, true};
+}
+
+template <bool Shared>
+Parameter layer_bias(Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+    const int layer = int(rng() % 3);
+    return layer == 0 ? stack_parameter(m, g, s.bucket, Shared, &Trainer::LayerStackParams::fc0Biases, rng() % Fc0Outputs)
+         : layer == 1 ? stack_parameter(m, g, s.bucket, Shared, &Trainer::LayerStackParams::fc1Biases, rng() % Fc1Outputs)
+                      : Parameter{Shared ? &m.sharedStack->fc2Bias : &m.stacks[std::size_t(s.bucket)].fc2Bias,
+                                  Shared ? &g.sharedStack->fc2Bias : &g.stacks[std::size_t(s.bucket)].fc2Bias, true};
+}
+
+template <bool Shared>
+Parameter fc2_weight(Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+    return stack_parameter(m, g, s.bucket, Shared, &Trainer::LayerStackParams::fc2Weights, rng() % Fc2Inputs);
+}
+
+const GradientGroup GradientGroups[] = {
+    {"feature_biases", 2e-3f,
+     [](Model& m, Gradients& g, const Sample&, const Activations&, std::mt19937_64& rng) {
+         const std::size_t j = rng() % Width;
+         return Parameter{&m.biases[j], &g.biases[j], false};
+     }},
+    {"piece_square_factor_rows", 2e-3f,
+     [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+         int side = 0;
+         const std::uint32_t r = pick_feature(s, rng, side) % FactorRows;
+         const std::size_t j = rng() % Width;
+         return Parameter{m.factor.row(r) + j, g.factor.row(r) + j, false};
+     }},
+    {"piece_square_residual_rows", 2e-3f,
+     [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+         int side = 0;
+         const std::uint32_t feature = pick_feature(s, rng, side);
+         const std::size_t r = std::size_t(s.side[side].weightSet) * PieceSquareFeatures + feature;
+         const std::size_t j = rng() % Width;
+         return Parameter{m.residual.row(r) + j, g.residual.row(r) + j, false};
+     }},
+    {"threat_factor_rows", 2e-3f,
+     [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+         const std::uint16_t r = threat_factor_map()[pick_threat(s, rng)];
+         const std::size_t j = rng() % Width;
+         return Parameter{m.threatFactor.row(r) + j, g.threatFactor.row(r) + j, false};
+     }},
+    {"threat_and_pawn_pair_rows", 2e-3f,
+     [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+         const std::uint32_t r = pick_threat(s, rng);
+         const std::size_t j = rng() % Width;
+         return Parameter{m.threat.row(r) + j, g.threat.row(r) + j, false};
+     }},
+    {"shared_fc0_weights", 2e-3f, fc0_weight<true>},
+    {"bucket_fc0_weights", 2e-3f, fc0_weight<false>},
+    {"shared_fc1_weights", 2e-3f, fc1_weight<true>},
+    {"bucket_fc1_weights", 2e-3f, fc1_weight<false>},
+    {"shared_fc2_weights", 0.5f, fc2_weight<true>},
+    {"bucket_fc2_weights", 0.5f, fc2_weight<false>},
+    {"shared_biases", 2e-3f, layer_bias<true>},
+    {"bucket_biases", 2e-3f, layer_bias<false>},
+};
+
+void PrintTo(const GradientGroup& g, std::ostream* os) { *os << g.name; }
+
+class TrainerGradients : public ::testing::TestWithParam<GradientGroup> {
+protected:
+    static void SetUpTestSuite() {
+        BoardTest::init_tables();
+        FeatureSet f;
+        FeatureSet::parse("all+stacks", f);
+        model = std::make_unique<Model>(f, false);
+        model->initialise(31);
+        // Every group away from zero, and bucket residual stacks that differ
+        // from the shared one, so that a gradient sent to the wrong group shows.
+        std::mt19937_64 rng(32);
+        auto uniform = [&rng](float bound) { return std::uniform_real_distribution<float>(-bound, bound)(rng); };
+        for (const Training::Record& r : random_game_records(2, 33)) {
+            Sample s;
+            if (!make_sample(r, f, s))
+                continue;
+            for (const PerspectiveFeatures& side : s.side) {
+                for (std::uint32_t i = 0; i < side.pieceSquareCount; ++i) {
+                    float* row = model->residual.row(std::size_t(side.weightSet) * PieceSquareFeatures
+                                                     + side.pieceSquare[i]);
+                    for (int j = 0; j < Width; ++j)
+                        row[j] = uniform(0.02f);
+                }
+                for (std::uint32_t i = 0; i < side.threatCount; ++i) {
+                    for (float* row : {model->threat.row(side.threat[i]),
+                                       model->threatFactor.row(threat_factor_map()[side.threat[i]])})
+                        for (int j = 0; j < Width; ++j)
+                            row[j] = uniform(0.01f);
+                }
+            }
+            samples.push_back(s);
+        }
+        // Layers whose sums stay mostly inside the activations' ranges.
+        const auto randomStack = [&uniform](Trainer::LayerStackParams& s, float k) {
+            for (auto& row : s.fc0Weights)
+                for (float& w : row)
+                    w = uniform(0.05f * k);
+            for (float& b : s.fc0Biases)
+                b = uniform(0.1f * k);
+            for (auto& row : s.fc1Weights)
+                for (float& w : row)
+                    w = uniform(0.3f * k);
+            for (float& b : s.fc1Biases)
+                b = uniform(0.1f * k);
+            for (float& w : s.fc2Weights)
+                w = uniform(60.0f * k);
+            s.fc2Bias = uniform(10.0f * k);
+        };
+        randomStack(*model->sharedStack, 1.0f);
+        for (Trainer::LayerStackParams& s : model->stacks)
+            randomStack(s, 0.5f);
+        model->rounding = false;
+        model->refresh_quantised();
+    }
+    static void TearDownTestSuite() { model.reset(); }
+
+    static inline std::unique_ptr<Model> model;
+    static inline std::vector<Sample> samples;
+};
+
+// The backward pass against finite differences of the forward pass without
+// its roundings, for every parameter group: the gradient of the network
+// output with respect to parameters the sample uses. The shared rows' and
+// stack's gradients are those fold_factor_gradients forms. A kink of the
+// clamps between the probes makes the two one-sided slopes disagree; such
+// parameters are left out.
+TEST_P(TrainerGradients, BackwardMatchesFiniteDifferences) {
+    const GradientGroup& group = GetParam();
+    Model& m = *model;
+    std::mt19937_64 rng(std::hash<std::string>{}(group.name));
+    auto act = std::make_unique<Activations>();
+    auto probe = std::make_unique<Activations>();
+    int checked = 0, kinks = 0, nonZero = 0;
+    for (std::size_t k = 0; k < samples.size(); k += 7) {
+        const Sample& s = samples[k];
+        Gradients g(m);
+        forward(m, s, *act);
+        backward(m, s, *act, 1.0f, g);
+        fold_factor_gradients(m, g);
+        for (int n = 0; n < 4; ++n) {
+            const Parameter p = group.pick(m, g, s, *act, rng);
+            const float saved = *p.value;
+            const auto output = [&](float delta) {
+                *p.value = saved + delta;
+                if (p.stack)
+                    m.refresh_quantised();
+                return double(forward(m, s, *probe));
+            };
+            const double h = group.step;
+            const double up = output(float(h)), mid = output(0), down = output(float(-h));
+            *p.value = saved;
+            if (p.stack)
+                m.refresh_quantised();
+            const double right = (up - mid) / h, left = (mid - down) / h;
+            const double tolerance = 2e-2 + 3e-2 * std::abs(*p.gradient);
+            if (std::abs(right - left) > tolerance) {
+                ++kinks;
+                continue;
+            }
+            EXPECT_NEAR(*p.gradient, (up - down) / (2 * h), tolerance) << "sample " << k;
+            ++checked;
+            nonZero += std::abs(*p.gradient) > 0.05;
+        }
+    }
+    EXPECT_GT(checked, 3 * kinks);
+    EXPECT_GT(nonZero, checked / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, TrainerGradients, ::testing::ValuesIn(GradientGroups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- learning-rate schedule -------------------------------------------------------
+
+TEST(TrainerSchedule, CosineFallsFromTheRateToItsFractionOverTheRun) {
+    TrainOptions o;
+    o.lr = 2e-3;
+    o.epochs = 12;
+    o.lrSchedule = LrSchedule::Cosine;
+    o.lrMinFraction = 0.1;
+    struct Case {
+        double progress;
+        int start;
+        double expected;
+    };
+    const Case cases[] = {
+        {0, 0, 2e-3},          {6, 0, 1.1e-3},   {12, 0, 2e-4}, {15, 0, 2e-4},
+        {8, 8, 2e-3},          {10, 8, 1.1e-3},  {12, 8, 2e-4},  // a schedule restarted at epoch 8
+        {3, 0, 2e-4 + 1.8e-3 * (1 + std::cos(std::numbers::pi / 4)) / 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(learning_rate(o, c.progress, c.start), c.expected, 1e-12) << c.progress << " from " << c.start;
+    double previous = 1;
+    for (double e = 0; e <= 12; e += 0.25) {
+        EXPECT_LT(learning_rate(o, e, 0), previous);
+        previous = learning_rate(o, e, 0);
+    }
+    // The exponential schedule is per whole epoch, as before.
+    o.lrSchedule = LrSchedule::Exponential;
+    o.lrDecay = 0.5;
+    EXPECT_DOUBLE_EQ(learning_rate(o, 2.7, 0), 5e-4);
+}
+
+// ---- game data ---------------------------------------------------------------------
+
+// Game data are read from a folder's chunks; the held-out positions are those
+// of whole games, and the choice of a game depends on the game alone.
+TEST(TrainerGames, ValidationHoldsOutWholeGames) {
+    BoardTest::init_tables();
+    std::vector<std::string> chunks;
+    std::string recordFile;
+    ASSERT_FALSE(data_inputs({GameFixture}, chunks, recordFile));
+    ASSERT_EQ(chunks, std::vector<std::string>{GameFixture + "/000001.games"});
+    EXPECT_TRUE(recordFile.empty());
+
+    TrainOptions o;
+    o.validationFraction = 0.4;
+    GameRecords split;
+    ASSERT_FALSE(load_games(chunks, o, true, split));
+    std::vector<Training::ChunkInfo> manifest;
+    ASSERT_FALSE(Training::read_manifest(GameFixture, manifest));
+    EXPECT_EQ(split.games, manifest[0].games);
+    EXPECT_EQ(split.train.size() + split.validation.size(), manifest[0].positions);
+    EXPECT_GT(split.validationGames, 0u);
+    EXPECT_LT(split.validationGames, split.games);
+
+    Training::GameFile file;
+    ASSERT_FALSE(Training::read_game_file(chunks[0], file));
+    std::size_t held = 0;
+    for (const Training::Game& game : file.games) {
+        std::vector<Training::Record> records;
+        ASSERT_FALSE(Training::game_records(game, {}, records));
+        const bool out = held_out(game, o.validationFraction);
+        held += out;
+        const auto& mine = out ? split.validation : split.train;
+        const auto& other = out ? split.train : split.validation;
+        for (const Training::Record& r : records) {
+            EXPECT_NE(std::find(mine.begin(), mine.end(), r), mine.end());
+            EXPECT_EQ(std::find(other.begin(), other.end(), r), other.end()) << Training::unpack_fen(r);
+        }
+    }
+    EXPECT_EQ(held, split.validationGames);
+
+    // Without a hold-out (a separate validation file) every game trains.
+    GameRecords all;
+    ASSERT_FALSE(load_games(chunks, o, false, all));
+    EXPECT_EQ(all.train.size(), manifest[0].positions);
+
+    // A record file is read alone.
+    TestSupport::TempDir dir;
+    const std::string records = (dir / "r.bin").string();
+    {
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(records));
+        ASSERT_TRUE(writer.append(split.train));
+    }
+    chunks.clear();
+    ASSERT_FALSE(data_inputs({records}, chunks, recordFile));
+    EXPECT_EQ(recordFile, records);
+    EXPECT_TRUE(data_inputs({records, GameFixture}, chunks, recordFile));
+    EXPECT_TRUE(data_inputs({(dir / "missing").string()}, chunks, recordFile));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- starting from a network ------------------------------------------------------
+
+// A network file and its compact form both start a model that evaluates as
+// the network and exports back to it byte for byte, with the layer stacks
+// whole or factorised.
+TEST_F(TrainerExport, InitialisedModelExportsTheSameNetwork) {
+    ASSERT_TRUE(loaded);
+    const std::vector<unsigned char> compactBytes = Compact::serialise(*compact, 1);
+    struct Case {
+        const char* name;
+        const std::vector<unsigned char>* bytes;
+        bool factorStacks;
+    };
+    const Case cases[] = {{"network file", file.get(), false}, {"compact form, factorised stacks", &compactBytes, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const auto net = parse_network(*c.bytes, &error);
+        ASSERT_TRUE(net) << error;
+        FeatureSet f = features_of(*net);
+        EXPECT_TRUE(f.residuals && f.threats && f.pawnPairs);
+        f.factorStacks = c.factorStacks;
+        Model m(f, false);
+        load_network(*net, m);
+        EXPECT_EQ(m.features.factorStacks, c.factorStacks);
+        const ExportCheck check = check_export(m, *file, records);
+        EXPECT_GT(check.positions, 300u);
+        EXPECT_EQ(check.largestInternal, 0.0);
+        EXPECT_TRUE(Compact::expand(quantise(m, "test network")) == *file);
+    }
+    // A cut network file is refused.
+    std::string error;
+    std::vector<unsigned char> cut(file->begin(), file->end() - 1);
+    EXPECT_FALSE(Compact::compact_of(cut, threat_factor_map(), &error));
+}
+
+// ---- resuming -----------------------------------------------------------------------
+
+struct ResumeCase {
+    const char* name;
+    bool games;
+    std::uint64_t epochPositions;
+    const char* features;
+    LrSchedule schedule;
+    double weightDecay;
+};
+
+const ResumeCase ResumeCases[] = {
+    {"record_file_part_passes", false, 700, "factor+threats", LrSchedule::Exponential, 0},
+    {"games_part_passes_factorised_stacks", true, 150, "factor+pairs+stacks", LrSchedule::Cosine, 0.5},
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class TrainerResume : public ::testing::TestWithParam<ResumeCase> {
+protected:
+    static void SetUpTestSuite() { BoardTest::init_tables(); }
+};
+
+// An epoch of --epoch-positions ends within a pass over the data: a run
+// resumed from such an epoch's checkpoint reads on from the same place and
+// ends with exactly the parameters of an uninterrupted run.
+TEST_P(TrainerResume, ResumedRunEqualsUninterruptedRun) {
+    const ResumeCase& c = GetParam();
+    TestSupport::TempDir dir;
+    TrainOptions o;
+    if (c.games) {
+        o.data = {GameFixture};
+        o.validationFraction = 0.4;
+    } else {
+        o.data = {(dir / "data.bin").string()};
+        o.validationPositions = 300;
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(o.data[0]));
+        ASSERT_TRUE(writer.append(random_game_records(30, 3)));
+    }
+    ASSERT_TRUE(FeatureSet::parse(c.features, o.features));
+    o.epochs = 3;
+    o.epochPositions = c.epochPositions;
+    o.batch = 64;
+    o.lr = 3e-3;
+    o.lrSchedule = c.schedule;
+    o.weightDecay = c.weightDecay;
+    o.threads = 2;
+    o.reportSeconds = 1000;
+
+    CapturedStdout capture;
+    TrainOptions straight = o;
+    straight.checkpoint = (dir / "straight.ckpt").string();
+    ASSERT_EQ(train(straight), 0);
+    TrainOptions first = o;
+    first.stopAfter = 1;  // the schedule stays that of three epochs
+    first.checkpoint = (dir / "resumed.ckpt").string();
+    ASSERT_EQ(train(first), 0);
+    TrainOptions second = o;
+    second.resume = second.checkpoint = first.checkpoint;
+    ASSERT_EQ(train(second), 0);
+    const std::string output = capture.text();
+
+    const auto a = Compact::read_file(straight.checkpoint);
+    const auto b = Compact::read_file(first.checkpoint);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b) << output;
+    std::string error;
+    const auto done = load_checkpoint(straight.checkpoint, false, &error);
+    ASSERT_TRUE(done) << error;
+    EXPECT_EQ(done->epochsDone, 3);
+    EXPECT_EQ(done->model.features.factorStacks, o.features.factorStacks);
+    EXPECT_EQ(done->positionsSeen, 3 * c.epochPositions);
+    EXPECT_NE(done->dataFingerprint, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrainerResume, ::testing::ValuesIn(ResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --weight-decay shrinks the layer-stack weights, and leaves the feature rows alone.
+TEST(TrainerWeightDecay, ShrinksTheStackWeights) {
+    BoardTest::init_tables();
+    TestSupport::TempDir dir;
+    const std::string data = (dir / "data.bin").string();
+    {
+        Training::RecordWriter writer;
+        ASSERT_FALSE(writer.open(data));
+        ASSERT_TRUE(writer.append(random_game_records(10, 5)));
+    }
+    auto sizes = [&](double decay) {
+        TrainOptions o;
+        o.data = {data};
+        o.validationPositions = 100;
+        o.epochs = 1;
+        o.batch = 64;
+        o.lr = 3e-3;
+        o.threads = 1;
+        o.reportSeconds = 1000;
+        o.weightDecay = decay;
+        o.checkpoint = (dir / "decay.ckpt").string();
+        {
+            CapturedStdout capture;
+            EXPECT_EQ(train(o), 0);
+        }
+        std::string error;
+        const auto c = load_checkpoint(o.checkpoint, false, &error);
+        std::array<double, 2> sum{};  // stack weights, feature rows
+        EXPECT_TRUE(c) << error;
+        if (!c)
+            return sum;
+        for (const Trainer::LayerStackParams& s : c->model.stacks) {
+            for (const auto& row : s.fc0Weights)
+                for (float w : row)
+                    sum[0] += std::abs(w);
+            for (float w : s.fc2Weights)
+                sum[0] += std::abs(w) / Fc2WeightUnit / 128;
+        }
+        for (std::size_t r = 0; r < c->model.factor.rows(); ++r)
+            for (int j = 0; j < Width; ++j)
+                sum[1] += std::abs(c->model.factor.row(r)[j]);
+        return sum;
+    };
+    const auto plain = sizes(0), decayed = sizes(20);
+    EXPECT_LT(decayed[0], 0.8 * plain[0]);
+    EXPECT_NEAR(decayed[1], plain[1], 0.05 * plain[1]);
+}
+
+// Checkpoints of the first format (no factorised stacks, no place in the
+// data) still load, with the same parameters.
+TEST(TrainerCheckpoint, FirstFormatStillLoads) {
+    FeatureSet f;
+    ASSERT_TRUE(FeatureSet::parse("threats", f));
+    Checkpoint c(f, false);
+    c.model.initialise(6);
+    c.step = 77;
+    c.epochsDone = 4;
+    c.positionsSeen = 1234;
+    TestSupport::TempDir dir;
+    const std::string path = (dir / "new.ckpt").string();
+    ASSERT_TRUE(save_checkpoint(c, path));
+    auto bytes = Compact::read_file(path);
+    ASSERT_TRUE(bytes);
+    // Version 1: three feature bytes, and nothing between the progress counts
+    // and the parameters.
+    (*bytes)[7] = 1;
+    bytes->erase(bytes->begin() + 11);
+    bytes->erase(bytes->begin() + 8 + 3 + 8 + 4 + 8, bytes->begin() + 8 + 3 + 8 + 4 + 8 + 28);
+    ASSERT_TRUE(Compact::write_file(path, *bytes));
+    std::string error;
+    const auto old = load_checkpoint(path, false, &error);
+    ASSERT_TRUE(old) << error;
+    EXPECT_EQ(old->step, 77u);
+    EXPECT_EQ(old->epochsDone, 4);
+    EXPECT_EQ(old->positionsSeen, 1234u);
+    EXPECT_EQ(old->dataFingerprint, 0u);
+    EXPECT_EQ(std::memcmp(old->model.stacks.data(), c.model.stacks.data(), LayerStacks * sizeof(Trainer::LayerStackParams)), 0);
+    EXPECT_EQ(old->model.factor.row(100)[5], c.model.factor.row(100)[5]);
 }
 
 }  // namespace

@@ -186,6 +186,119 @@ std::vector<unsigned char> expand(const CompactNetwork& net) {
     return f;
 }
 
+namespace {
+
+std::uint32_t get_u32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Splits rows into factor rows and residual rows. rowsOf[g] lists the rows
+// (pointers to RowWidth int8) sharing factor row g. With clampedSum the full
+// weight is clamp(factor + residual), so the factor is kept within 127 of
+// every row's weight; otherwise it is (factor + residual) mod 256.
+void split_rows(const std::vector<std::vector<std::uint32_t>>& rowsOf, const std::int8_t* table, bool clampedSum,
+                std::vector<std::int8_t>& factor, SparseRows& residual) {
+    factor.assign(rowsOf.size() * RowWidth, 0);
+    std::vector<std::uint16_t> counts(std::size_t(RowWidth) * 256, 0);
+    std::vector<std::uint32_t> rows;
+    for (std::size_t g = 0; g < rowsOf.size(); ++g) {
+        std::int8_t* f = factor.data() + g * RowWidth;
+        for (int j = 0; j < RowWidth; ++j) {
+            int best = 0, bestCount = 0, lo = 127, hi = -128;
+            for (std::uint32_t r : rowsOf[g]) {
+                const int w = table[std::size_t(r) * RowWidth + j];
+                lo = std::min(lo, w);
+                hi = std::max(hi, w);
+                const int c = ++counts[std::size_t(j) * 256 + std::size_t(w + 128)];
+                if (c > bestCount || (c == bestCount && w == 0))
+                    best = w, bestCount = c;
+            }
+            for (std::uint32_t r : rowsOf[g])
+                counts[std::size_t(j) * 256 + std::size_t(table[std::size_t(r) * RowWidth + j] + 128)] = 0;
+            // hi - lo <= 255, so the interval is never empty.
+            if (clampedSum && !rowsOf[g].empty())
+                best = std::clamp(best, hi - 127, lo + 128);
+            f[j] = std::int8_t(best);
+        }
+        for (std::uint32_t r : rowsOf[g])
+            if (std::memcmp(table + std::size_t(r) * RowWidth, f, RowWidth) != 0)
+                rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::uint16_t> groupOf(rows.empty() ? 0 : rows.back() + 1);
+    for (std::size_t g = 0; g < rowsOf.size(); ++g)
+        for (std::uint32_t r : rowsOf[g])
+            if (r < groupOf.size())
+                groupOf[r] = std::uint16_t(g);
+    residual.index = rows;
+    residual.values.resize(rows.size() * RowWidth);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::int8_t* w = table + std::size_t(rows[k]) * RowWidth;
+        const std::int8_t* f = factor.data() + std::size_t(groupOf[rows[k]]) * RowWidth;
+        for (int j = 0; j < RowWidth; ++j)
+            residual.values[k * RowWidth + std::size_t(j)] = std::int8_t(std::uint8_t(w[j] - f[j]));
+    }
+}
+
+}  // namespace
+
+std::optional<CompactNetwork> compact_of(const std::vector<unsigned char>& file,
+                                         const std::vector<std::uint16_t>& threatFactorOf, std::string* error) {
+    const auto fail = [error](const char* why) {
+        *error = why;
+        return std::nullopt;
+    };
+    if (file.size() < 12 || get_u32(&file[0]) != 0x6A448AFA || get_u32(&file[4]) != 0xC0357A83)
+        return fail("not a network file");
+    const std::size_t header = 12 + get_u32(&file[8]);
+    if (file.size() != header + StacksOffset + LayerStacks * StackFileBytes)
+        return fail("a network file of the wrong size");
+    if (get_u32(&file[header]) != 0xA3060B95)
+        return fail("bad feature transformer hash");
+    if (!threatFactorOf.empty() && threatFactorOf.size() != std::size_t(ThreatTableRows))
+        return fail("bad threat factor map");
+
+    CompactNetwork net;
+    net.description.assign(reinterpret_cast<const char*>(&file[12]), header - 12);
+    for (int j = 0; j < TransformedWidth; ++j)
+        net.biases[j] = std::int16_t(std::uint16_t(file[header + BiasOffset + 2 * j])
+                                     | std::uint16_t(file[header + BiasOffset + 2 * j + 1]) << 8);
+
+    const auto* psq = reinterpret_cast<const std::int8_t*>(&file[header + PieceSquareOffset]);
+    std::vector<std::vector<std::uint32_t>> rowsOf(FactorRows);
+    for (std::uint32_t r = 0; r < std::uint32_t(ResidualRowLimit); ++r)
+        rowsOf[r % FactorRows].push_back(r);
+    split_rows(rowsOf, psq, true, net.factor, net.residual);
+
+    const auto* threats = reinterpret_cast<const std::int8_t*>(&file[header + ThreatOffset]);
+    if (threatFactorOf.empty()) {
+        for (std::uint32_t r = 0; r < std::uint32_t(ThreatTableRows); ++r) {
+            const std::int8_t* w = threats + std::size_t(r) * RowWidth;
+            if (std::any_of(w, w + RowWidth, [](std::int8_t v) { return v != 0; })) {
+                net.threat.index.push_back(r);
+                net.threat.values.insert(net.threat.values.end(), w, w + RowWidth);
+            }
+        }
+    } else {
+        const std::size_t groups = std::size_t(*std::max_element(threatFactorOf.begin(), threatFactorOf.end())) + 1;
+        rowsOf.assign(groups, {});
+        for (std::uint32_t r = 0; r < std::uint32_t(ThreatTableRows); ++r)
+            rowsOf[threatFactorOf[r]].push_back(r);
+        split_rows(rowsOf, threats, false, net.threatFactor, net.threat);
+        net.threatFactorOf = threatFactorOf;
+    }
+
+    for (int b = 0; b < LayerStacks; ++b) {
+        const std::size_t at = header + StacksOffset + std::size_t(b) * StackFileBytes;
+        if (get_u32(&file[at]) != 0x63337116)
+            return fail("bad layer stack hash");
+        Reader r(&file[at + 4], StackFileBytes - 4);
+        if (!get_stack(r, net.stacks[std::size_t(b)]) || !r.at_end())
+            return fail("bad layer stack");
+    }
+    return net;
+}
+
 std::vector<unsigned char> serialise(const CompactNetwork& net, int compressionLevel) {
     Writer w;
     w.put(std::uint32_t(net.description.size()));

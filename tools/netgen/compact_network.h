@@ -78,6 +78,16 @@ inline std::int8_t combine_threat(int factor, int residual) {
 // The full network file.
 std::vector<unsigned char> expand(const CompactNetwork& net);
 
+// The inverse of expand: a network file split into a compact form that
+// expands to it byte for byte. Each factor row (piece-square, and threat with
+// threatFactorOf, the factor row of every threat table row; no threat factor
+// when it is empty) takes, element by element, the value most of its rows
+// share (moved where needed so that every piece-square row's difference fits
+// int8), and only rows that differ from their factor are stored. nullopt with
+// a reason in *error when the bytes are not a network file.
+std::optional<CompactNetwork> compact_of(const std::vector<unsigned char>& file,
+                                         const std::vector<std::uint16_t>& threatFactorOf, std::string* error);
+
 // Serialised, compressed form; and back. read returns nullopt with a reason
 // in *error on a malformed or truncated file.
 std::vector<unsigned char> serialise(const CompactNetwork& net, int compressionLevel = 6);

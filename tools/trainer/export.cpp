@@ -90,7 +90,7 @@ Compact::CompactNetwork quantise(const Model& model, const std::string& descript
     }
     for (int b = 0; b < LayerStacks; ++b) {
         QuantisedStack q;
-        quantise_stack(model.stacks[std::size_t(b)], q);
+        quantise_stack(model.stack(b), q);
         Compact::LayerStack& out = net.stacks[std::size_t(b)];
         for (int o = 0; o < Fc0Outputs; ++o) {
             out.fc0Biases[o] = std::int32_t(q.fc0Biases[o]);
@@ -107,6 +107,126 @@ Compact::CompactNetwork quantise(const Model& model, const std::string& descript
             out.fc2Weights[i] = std::int8_t(q.fc2Weights[i]);
     }
     return net;
+}
+
+std::optional<Compact::CompactNetwork> parse_network(const std::vector<unsigned char>& bytes, std::string* error) {
+    static constexpr unsigned char CompactMagic[6] = {'V', 'T', 'C', 'N', 'E', 'T'};
+    return bytes.size() >= 6 && std::equal(CompactMagic, CompactMagic + 6, bytes.begin())
+             ? Compact::deserialise(bytes, error)
+             : Compact::compact_of(bytes, threat_factor_map(), error);
+}
+
+std::optional<Compact::CompactNetwork> read_network(const std::string& path, std::string* error) {
+    const auto bytes = Compact::read_file(path);
+    if (!bytes) {
+        *error = "cannot read " + path;
+        return std::nullopt;
+    }
+    auto net = parse_network(*bytes, error);
+    if (!net)
+        *error = path + ": " + *error;
+    return net;
+}
+
+FeatureSet features_of(const Compact::CompactNetwork& net) {
+    FeatureSet f;
+    f.residuals = !net.residual.index.empty();
+    const auto nonZero = [](const std::int8_t* row) { return !row_is_zero(row); };
+    const std::size_t pairFirst = std::size_t(Eval::NNUE::ThreatFeatures);
+    for (std::size_t k = 0; k < net.threat.size(); ++k)
+        if (nonZero(net.threat.row(k)))
+            (net.threat.index[k] < pairFirst ? f.threats : f.pawnPairs) = true;
+    if (!net.threatFactor.empty())
+        for (std::size_t r = 0; r < std::size_t(Eval::NNUE::ThreatTableRows); ++r)
+            if (nonZero(net.threatFactor.data() + std::size_t(net.threatFactorOf[r]) * Width))
+                (r < pairFirst ? f.threats : f.pawnPairs) = true;
+    return f;
+}
+
+void load_network(const Compact::CompactNetwork& net, Model& model) {
+    for (int j = 0; j < Width; ++j)
+        model.biases[std::size_t(j)] = float(net.biases[j]) / FtScale;
+
+    // Piece-square rows: the factor as it is, each residual row as what its
+    // full weight differs from the factor.
+    for (int r = 0; r < FactorRows; ++r) {
+        float* row = model.factor.row(std::size_t(r));
+        for (int j = 0; j < Width; ++j)
+            row[j] = net.factor.empty() ? 0.0f : float(net.factor[std::size_t(r) * Width + std::size_t(j)]) / FtScale;
+        model.factor.used[std::size_t(r)] = 1;
+    }
+    for (std::size_t k = 0; k < net.residual.size(); ++k) {
+        const std::uint32_t r = net.residual.index[k];
+        const int f0 = int(r % FactorRows) * Width;
+        float* row = model.residual.row(r);
+        for (int j = 0; j < Width; ++j) {
+            const int factor = net.factor.empty() ? 0 : net.factor[std::size_t(f0 + j)];
+            row[j] = float(Compact::combine(factor, net.residual.row(k)[j]) - factor) / FtScale;
+        }
+        model.residual.used[r] = 1;
+    }
+
+    // Threat rows: the network's full weights, split by the trainer's map
+    // when the network's factor rows follow it, otherwise held whole by the
+    // residual rows.
+    if (model.threat.rows()) {
+        const std::vector<std::uint16_t>& map = threat_factor_map();
+        const bool sameMap = !net.threatFactor.empty() && net.threatFactorOf == map;
+        if (sameMap)
+            for (std::size_t r = 0; r < model.threatFactor.rows(); ++r) {
+                for (int j = 0; j < Width; ++j)
+                    model.threatFactor.row(r)[j] = float(net.threatFactor[r * Width + std::size_t(j)]) / FtScale;
+                model.threatFactor.used[r] = 1;
+            }
+        std::vector<std::int8_t> full(Width);
+        std::size_t k = 0;
+        for (std::size_t r = 0; r < model.threat.rows(); ++r) {
+            const bool listed = k < net.threat.size() && net.threat.index[k] == r;
+            if (!listed && (sameMap || net.threatFactor.empty()))
+                continue;  // the factor alone, or zero
+            for (int j = 0; j < Width; ++j) {
+                const int factor =
+                    net.threatFactor.empty() ? 0 : net.threatFactor[std::size_t(net.threatFactorOf[r]) * Width + std::size_t(j)];
+                const int residual = listed ? net.threat.row(k)[j] : 0;
+                full[std::size_t(j)] = net.threatFactor.empty() ? std::int8_t(residual)
+                                                                : Compact::combine_threat(factor, residual);
+            }
+            k += listed;
+            if (row_is_zero(full.data()))
+                continue;
+            const float* f = model.threatFactor.row(map[r]);
+            float* row = model.threat.row(r);
+            for (int j = 0; j < Width; ++j)
+                row[j] = float(full[std::size_t(j)]) / FtScale - f[j];
+            model.threat.used[r] = 1;
+        }
+    }
+
+    // Layer stacks: integers over their scales.
+    const bool factorise = model.features.factorStacks;
+    model.features.factorStacks = false;
+    model.combinedStacks.clear();
+    *model.sharedStack = LayerStackParams{};
+    for (int b = 0; b < LayerStacks; ++b) {
+        const Compact::LayerStack& in = net.stacks[std::size_t(b)];
+        LayerStackParams& out = model.stacks[std::size_t(b)];
+        for (int o = 0; o < Fc0Outputs; ++o) {
+            out.fc0Biases[o] = float(double(in.fc0Biases[o]) / Fc0SumScale);
+            for (int i = 0; i < Width; ++i)
+                out.fc0Weights[i][o] = float(in.fc0Weights[o][i]) / Fc0WeightScale;
+        }
+        for (int o = 0; o < Fc1Outputs; ++o) {
+            out.fc1Biases[o] = float(double(in.fc1Biases[o]) / Fc1SumScale);
+            for (int i = 0; i < Fc1Inputs; ++i)
+                out.fc1Weights[o][i] = float(in.fc1Weights[o][i]) / Fc1WeightScale;
+        }
+        for (int i = 0; i < Fc2Inputs; ++i)
+            out.fc2Weights[i] = float(double(in.fc2Weights[i]) * Fc2WeightUnit);
+        out.fc2Bias = float(double(in.fc2Bias) * OutputScale);
+    }
+    model.refresh_quantised();
+    if (factorise)
+        model.factorise_stacks();
 }
 
 ExportCheck check_export(const Model& model, const std::vector<unsigned char>& networkFile,

@@ -1,7 +1,7 @@
 // valtrean_trainer: trains Valtrean's evaluation network on training records
 // and exports it.
 //
-//   valtrean_trainer train  --data FILE [options]     train, checkpoint every epoch
+//   valtrean_trainer train  --data PATH... [options]  train, checkpoint every epoch
 //   valtrean_trainer export --checkpoint FILE --output NET [options]
 //                                                     quantise, write the network (and
 //                                                     its compact form), check it
@@ -36,14 +36,23 @@ using namespace Brennvik::Trainer;
 namespace {
 
 const char* const Usage =
-    "usage: valtrean_trainer train --data FILE [options]\n"
-    "  --validation FILE        held-out records (default: the last --validation-positions of --data)\n"
-    "  --validation-positions N records held out (default 20000)\n"
-    "  --features LIST          factor, buckets, threats, pairs joined by '+', or all (default factor)\n"
+    "usage: valtrean_trainer train --data PATH... [options]\n"
+    "  --data PATH...           data folders (every chunk of the manifest), game chunk files, or one record file\n"
+    "  --validation FILE        held-out records (default: held out of --data)\n"
+    "  --validation-positions N record file: its last N records are held out (default 20000)\n"
+    "  --validation-fraction X  games: the share of games held out, chosen by game (default 0.02)\n"
+    "  --skip-plies N           games: the first N plies of each game are not used (default 0)\n"
+    "  --features LIST          factor, buckets, threats, pairs, stacks joined by '+'; all = the first four\n"
+    "                           (default factor)\n"
+    "  --init FILE              start from a network file or compact form instead of random weights\n"
     "  --epochs N               (default 10)   --epoch-positions N (default: one pass)\n"
+    "  --stop-after N           stop after epoch N; --resume continues with the same schedule\n"
     "  --batch N                (default 16384)\n"
-    "  --lr X                   Adam learning rate (default 0.001)   --lr-decay X per epoch (default 0.9)\n"
+    "  --lr X                   Adam learning rate (default 0.001)\n"
+    "  --lr-schedule exp|cosine exp: lr x --lr-decay per epoch (default 0.9); cosine: from lr to\n"
+    "                           lr x --lr-min-fraction (default 0.05) at the last epoch (default exp)\n"
     "  --residual-decay X       L2 weight on residual rows, pulling them to their shared row (default 0)\n"
+    "  --weight-decay X         decoupled weight decay of the layer-stack weights (default 0)\n"
     "  --lambda X               weight of the search score against the game result (default 0.75)\n"
     "  --scale X                internal units of the loss sigmoid (default 400)\n"
     "  --raw-output             compare the network output, not the engine's adjusted evaluation\n"
@@ -69,6 +78,21 @@ bool parse_args(int argc, char* argv[], Args& args) {
         }
         if (key == "--raw-output") {
             args.emplace(key, std::string());
+            continue;
+        }
+        if (key == "--data") {
+            // Every argument up to the next option, one a line.
+            std::string values;
+            for (; i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0; ++i) {
+                if (!values.empty())
+                    values.push_back('\n');
+                values.append(argv[i + 1]);
+            }
+            if (values.empty()) {
+                std::cerr << "trainer: --data needs a value\n";
+                return false;
+            }
+            args.insert_or_assign(key, values);
             continue;
         }
         if (i + 1 >= argc) {
@@ -117,18 +141,25 @@ struct Getter {
 
 int run_train(Args& args) {
     TrainOptions o;
-    std::string features = o.features.text();
+    std::string features = o.features.text(), data, schedule = "exp";
     Getter get{args};
-    get("--data", o.data);
+    get("--data", data);
     get("--validation", o.validation);
     get("--validation-positions", o.validationPositions);
+    get("--validation-fraction", o.validationFraction);
+    get("--skip-plies", o.skipPlies);
     get("--features", features);
+    get("--init", o.init);
     get("--epochs", o.epochs);
+    get("--stop-after", o.stopAfter);
     get("--epoch-positions", o.epochPositions);
     get("--batch", o.batch);
     get("--lr", o.lr);
+    get("--lr-schedule", schedule);
     get("--lr-decay", o.lrDecay);
+    get("--lr-min-fraction", o.lrMinFraction);
     get("--residual-decay", o.residualDecay);
+    get("--weight-decay", o.weightDecay);
     get("--lambda", o.loss.lambda);
     get("--scale", o.loss.scale);
     get("--threads", o.threads);
@@ -142,6 +173,20 @@ int run_train(Args& args) {
         return 2;
     if (!FeatureSet::parse(features, o.features)) {
         std::cerr << "trainer: bad feature list '" << features << "'\n";
+        return 2;
+    }
+    if (schedule != "exp" && schedule != "cosine") {
+        std::cerr << "trainer: bad --lr-schedule '" << schedule << "' (exp or cosine)\n";
+        return 2;
+    }
+    o.lrSchedule = schedule == "cosine" ? LrSchedule::Cosine : LrSchedule::Exponential;
+    for (std::size_t start = 0; start < data.size();) {
+        const std::size_t end = std::min(data.find('\n', start), data.size());
+        o.data.push_back(data.substr(start, end - start));
+        start = end + 1;
+    }
+    if (o.validationFraction < 0 || o.validationFraction >= 1 || o.lrMinFraction < 0 || o.weightDecay < 0) {
+        std::cerr << "trainer: --validation-fraction and --lr-min-fraction lie in [0, 1), --weight-decay >= 0\n";
         return 2;
     }
     if (o.data.empty() || o.batch < 1 || o.threads < 1 || o.loss.scale <= 0) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "eval/evaluate.h"
 #include "eval/inference.h"
 
 namespace Brennvik::Trainer {
@@ -35,6 +36,13 @@ inline void add_quantised_rows(float* __restrict acc, const float* __restrict fa
         acc[j] += quantised_ft_weight(factor[j] + residual[j]);
 }
 
+// Without the roundings: the rows in integer units, unrounded.
+inline void add_scaled_rows(float* __restrict acc, const float* __restrict factor, const float* __restrict residual) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        acc[j] += FtScale * (factor[j] + residual[j]);
+}
+
 inline void mark(RowTable& table, std::vector<std::uint32_t>& touched, std::uint32_t r) {
     if (!table.used[r]) {
         table.used[r] = 1;
@@ -46,7 +54,12 @@ inline void mark(RowTable& table, std::vector<std::uint32_t>& touched, std::uint
 // computes them: y narrowed to int16, min(127, y^2 >> squareShift) and
 // min(127, max(y, 0) >> clipShift). The backward pass takes their gradients
 // as those of min(126.0078/127 z^2, 1) and clamp(z, 0, 1) of the float sum z.
-inline void activate(float y, int squareShift, int clipShift, float& square, float& clipped) {
+inline void activate(float y, int squareShift, int clipShift, float& square, float& clipped, bool rounding) {
+    if (!rounding) {
+        square = std::min(127.0f, std::ldexp(y * y, -squareShift));
+        clipped = std::min(127.0f, std::ldexp(std::max(y, 0.0f), -clipShift));
+        return;
+    }
     const auto x = std::int64_t(std::clamp(y, -32768.0f, 32767.0f));
     square = float(std::min<std::int64_t>(127, (x * x) >> squareShift));
     clipped = float(std::min<std::int64_t>(127, std::max<std::int64_t>(x, 0) >> clipShift));
@@ -85,6 +98,8 @@ std::string FeatureSet::text() const {
         s += "+threats";
     if (pawnPairs)
         s += "+pairs";
+    if (factorStacks)
+        s += "+stacks";
     return s;
 }
 
@@ -100,6 +115,8 @@ bool FeatureSet::parse(const std::string& text, FeatureSet& out) {
             f.threats = true;
         else if (word == "pairs")
             f.pawnPairs = true;
+        else if (word == "stacks")
+            f.factorStacks = true;
         else if (word == "all")
             f.residuals = f.threats = f.pawnPairs = true;
         else if (word != "factor")
@@ -130,11 +147,10 @@ void extract(const Position& pos, const FeatureSet& features, Sample& out) {
         }
     }
     out.bucket = output_bucket(pos);
-    const Color them = ~us;
-    out.material = PawnValue * (pos.count(us, Pawn) - pos.count(them, Pawn)) + pos.non_pawn_material(us)
-                 - pos.non_pawn_material(them);
-    out.scaleMaterial = 521 * popcount(pos.pieces(Pawn)) + pos.non_pawn_material();
-    out.rule50 = pos.rule50();
+    const Eval::Adjustment::Terms terms = Eval::Adjustment::terms(pos);
+    out.material = terms.material;
+    out.scaleMaterial = terms.scaleMaterial;
+    out.rule50 = terms.rule50;
 }
 
 // ---- row tables -------------------------------------------------------------
@@ -188,7 +204,10 @@ Model::Model(const FeatureSet& f, bool withMoments)
       factor(FactorRows, withMoments),
       residual(f.residuals ? ResidualRows : 0, withMoments),
       threat(f.threats || f.pawnPairs ? ThreatTableRows : 0, withMoments),
-      threatFactor(f.threats || f.pawnPairs ? std::size_t(threat_factor_rows()) : 0, withMoments) {}
+      threatFactor(f.threats || f.pawnPairs ? std::size_t(threat_factor_rows()) : 0, withMoments) {
+    if (f.factorStacks)
+        combinedStacks.resize(LayerStacks);
+}
 
 void Model::initialise(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -204,7 +223,7 @@ void Model::initialise(std::uint64_t seed) {
             factor.row(r)[j] = uniform(0.05f);
         factor.used[r] = 1;
     }
-    for (LayerStackParams& s : stacks) {
+    const auto randomStack = [&uniform](LayerStackParams& s) {
         for (auto& row : s.fc0Weights)
             for (float& w : row)
                 w = uniform(1.0f / 32.0f);
@@ -218,12 +237,49 @@ void Model::initialise(std::uint64_t seed) {
         for (float& w : s.fc2Weights)
             w = uniform(4.0f);
         s.fc2Bias = 0;
+    };
+    // Factorised stacks start as the shared stack, their residuals at zero.
+    for (LayerStackParams& s : stacks) {
+        if (features.factorStacks)
+            s = LayerStackParams{};
+        else
+            randomStack(s);
     }
+    *sharedStack = LayerStackParams{};
+    if (features.factorStacks)
+        randomStack(*sharedStack);
     refresh_quantised();
 }
 
-void quantise_stack(const LayerStackParams& s, QuantisedStack& q) {
-    const auto round = [](double x, double lo, double hi) { return float(std::clamp(std::nearbyint(x), lo, hi)); };
+void add_stack(LayerStackParams& s, const LayerStackParams& a, float k) {
+    float* out = reinterpret_cast<float*>(&s);
+    const float* in = reinterpret_cast<const float*>(&a);
+#pragma omp simd
+    for (std::size_t j = 0; j < StackFloats; ++j)
+        out[j] += k * in[j];
+}
+
+void Model::factorise_stacks() {
+    if (features.factorStacks)
+        return;
+    // The mean of the stacks becomes the shared stack. shared + (stack - shared)
+    // may differ from the stack by a rounding of the float sum, far below the
+    // integer scales' half step, so every bucket rounds to the same integers.
+    LayerStackParams& shared = *sharedStack;
+    shared = LayerStackParams{};
+    for (const LayerStackParams& s : stacks)
+        add_stack(shared, s, 1.0f / float(LayerStacks));
+    for (LayerStackParams& s : stacks)
+        add_stack(s, shared, -1.0f);
+    features.factorStacks = true;
+    combinedStacks.resize(LayerStacks);
+    refresh_quantised();
+}
+
+void quantise_stack(const LayerStackParams& s, QuantisedStack& q, bool rounding) {
+    const auto round = [rounding](double x, double lo, double hi) {
+        return rounding ? float(std::clamp(std::nearbyint(x), lo, hi)) : float(x);
+    };
     constexpr double I32 = 2147483647.0;
     for (int i = 0; i < Width; ++i)
         for (int o = 0; o < Fc0Outputs; ++o)
@@ -242,32 +298,50 @@ void quantise_stack(const LayerStackParams& s, QuantisedStack& q) {
 
 void Model::refresh_quantised(int b) {
     for (int k = 0; k < LayerStacks; ++k)
-        if (b < 0 || b == k)
-            quantise_stack(stacks[std::size_t(k)], quantisedStacks[std::size_t(k)]);
+        if (b < 0 || b == k) {
+            if (features.factorStacks) {
+                LayerStackParams& c = combinedStacks[std::size_t(k)];
+                c = *sharedStack;
+                add_stack(c, stacks[std::size_t(k)]);
+            }
+            quantise_stack(stack(k), quantisedStacks[std::size_t(k)], rounding);
+        }
 }
 
 // ---- forward ------------------------------------------------------------------
 
 float forward(const Model& model, const Sample& s, Activations& a) {
     static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
+    alignas(64) static const float zeroRow[Width] = {};
+    const bool rounding = model.rounding;
     // Accumulators in integer units, exact in float.
     for (int k = 0; k < 2; ++k) {
         const PerspectiveFeatures& f = s.side[k];
         float* acc = a.acc[k];
         for (int j = 0; j < Width; ++j)
-            acc[j] = quantised_ft_bias(model.biases[std::size_t(j)]);
+            acc[j] = rounding ? quantised_ft_bias(model.biases[std::size_t(j)]) : FtScale * model.biases[std::size_t(j)];
         for (std::uint32_t i = 0; i < f.pieceSquareCount; ++i) {
             const std::uint32_t feature = f.pieceSquare[i];
             const float* factor = model.factor.row(feature % FactorRows);
-            if (model.features.residuals)
+            if (!rounding)
+                add_scaled_rows(acc, factor,
+                                model.features.residuals
+                                    ? model.residual.row(std::size_t(f.weightSet) * PieceSquareFeatures + feature)
+                                    : zeroRow);
+            else if (model.features.residuals)
                 add_quantised_rows(acc, factor,
                                    model.residual.row(std::size_t(f.weightSet) * PieceSquareFeatures + feature));
             else
                 add_quantised_row(acc, factor);
         }
         const std::uint16_t* threatFactorOf = threatMap.data();
-        for (std::uint32_t i = 0; i < f.threatCount; ++i)
-            add_quantised_rows(acc, model.threatFactor.row(threatFactorOf[f.threat[i]]), model.threat.row(f.threat[i]));
+        for (std::uint32_t i = 0; i < f.threatCount; ++i) {
+            const float* factor = model.threatFactor.row(threatFactorOf[f.threat[i]]);
+            if (rounding)
+                add_quantised_rows(acc, factor, model.threat.row(f.threat[i]));
+            else
+                add_scaled_rows(acc, factor, model.threat.row(f.threat[i]));
+        }
 
         // floor(A x B / 512) of the clamped elements; then back to float units.
         float* in = a.input + k * Half;
@@ -275,7 +349,8 @@ float forward(const Model& model, const Sample& s, Activations& a) {
         for (int j = 0; j < Half; ++j) {
             const float x = std::clamp(acc[j], 0.0f, 255.0f);
             const float y = std::clamp(acc[j + Half], 0.0f, 255.0f);
-            in[j] = std::floor(x * y * (1.0f / 512.0f));
+            const float product = x * y * (1.0f / 512.0f);
+            in[j] = rounding ? std::floor(product) : product;
         }
 #pragma omp simd
         for (int j = 0; j < Width; ++j)
@@ -307,7 +382,7 @@ float forward(const Model& model, const Sample& s, Activations& a) {
     float in1[Fc1Inputs];
     for (int o = 0; o < Fc0Outputs; ++o) {
         a.z0[o] = y0[o] / Fc0SumScale;
-        activate(y0[o], 21, 7, in1[o], in1[Fc0Outputs + o]);
+        activate(y0[o], 21, 7, in1[o], in1[Fc0Outputs + o], rounding);
     }
     float y1[Fc1Outputs];
     for (int o = 0; o < Fc1Outputs; ++o) {
@@ -320,12 +395,16 @@ float forward(const Model& model, const Sample& s, Activations& a) {
     float in2[Fc2Inputs];
     std::copy(in1, in1 + Fc1Inputs, in2);
     for (int o = 0; o < Fc1Outputs; ++o)
-        activate(y1[o], 19, 6, in2[Fc1Inputs + o], in2[Fc1Inputs + Fc1Outputs + o]);
+        activate(y1[o], 19, 6, in2[Fc1Inputs + o], in2[Fc1Inputs + Fc1Outputs + o], rounding);
     double y2 = q.fc2Bias;
     for (int i = 0; i < Fc2Inputs; ++i)
         y2 += double(q.fc2Weights[i]) * in2[i];
-    const auto x = std::int64_t(y2) + std::int64_t(y0[Fc0Outputs - 2]) - std::int64_t(y0[Fc0Outputs - 1]);
-    a.output = float(x * 9600 / 16384 / 16);
+    if (rounding) {
+        const auto x = std::int64_t(y2) + std::int64_t(y0[Fc0Outputs - 2]) - std::int64_t(y0[Fc0Outputs - 1]);
+        a.output = float(x * 9600 / 16384 / 16);
+    } else {
+        a.output = float((y2 + double(y0[Fc0Outputs - 2]) - double(y0[Fc0Outputs - 1])) * OutputScale);
+    }
 
     // Float units for the backward pass.
     for (int i = 0; i < a.nonZeroCount; ++i)
@@ -341,14 +420,15 @@ double adjusted(double v, const Sample& s, double* derivative) {
     // The engine's evaluation with optimism 0: v + v t / 65536 with
     // t = m n / 512, m and n the material and the value squashed into
     // (-1024, 1024); then the material scaling and the fifty-move damping.
+    using namespace Eval::Adjustment;
     const double material = s.material;
-    const double m = material * 1024.0 / (std::abs(material) + 1024.0);
-    const double n = v * 1024.0 / (std::abs(v) + 1024.0);
-    const double dn = 1024.0 * 1024.0 / ((std::abs(v) + 1024.0) * (std::abs(v) + 1024.0));
-    const double t = m * n / 512.0;
-    const double v1 = v + v * t / 65536.0;
-    const double dv1 = 1.0 + t / 65536.0 + v * (m / 512.0) * dn / 65536.0;
-    const double gain = (1.0 + s.scaleMaterial / 90649.0) * (1.0 - s.rule50 / 189.0);
+    const double m = material * Squash / (std::abs(material) + Squash);
+    const double n = v * Squash / (std::abs(v) + Squash);
+    const double dn = double(Squash) * Squash / ((std::abs(v) + Squash) * (std::abs(v) + Squash));
+    const double t = m * n / BlendShift;
+    const double v1 = v + v * t / BlendDivisor;
+    const double dv1 = 1.0 + t / BlendDivisor + v * (m / BlendShift) * dn / BlendDivisor;
+    const double gain = (1.0 + double(s.scaleMaterial) / ScaleDivisor) * (1.0 - double(s.rule50) / Rule50Divisor);
     if (derivative)
         *derivative = dv1 * gain;
     return v1 * gain;
@@ -363,7 +443,7 @@ Gradients::Gradients(const Model& model)
       threatFactor(model.threatFactor.rows(), false) {}
 
 void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g) {
-    const LayerStackParams& st = model.stacks[std::size_t(s.bucket)];
+    const LayerStackParams& st = model.stack(s.bucket);
     LayerStackParams& gs = g.stacks[std::size_t(s.bucket)];
     g.stackTouched[std::size_t(s.bucket)] = 1;
 
@@ -464,6 +544,27 @@ void backward(const Model& model, const Sample& s, const Activations& a, float d
             add_row(g.threat.row(f.threat[i]), d);
         }
     }
+}
+
+void fold_factor_gradients(const Model& model, Gradients& g) {
+    static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
+    if (model.features.residuals)
+        for (std::uint32_t r : g.touchedResidual) {
+            const std::uint32_t f = r % FactorRows;
+            mark(g.factor, g.touchedFactor, f);
+            add_row(g.factor.row(f), g.residual.row(r));
+        }
+    for (std::uint32_t r : g.touchedThreat) {
+        const std::uint32_t f = threatMap[r];
+        mark(g.threatFactor, g.touchedThreatFactor, f);
+        add_row(g.threatFactor.row(f), g.threat.row(r));
+    }
+    if (model.features.factorStacks)
+        for (int b = 0; b < LayerStacks; ++b)
+            if (g.stackTouched[std::size_t(b)]) {
+                add_stack(*g.sharedStack, g.stacks[std::size_t(b)]);
+                g.sharedStackTouched = true;
+            }
 }
 
 }  // namespace Brennvik::Trainer

@@ -21,6 +21,11 @@
 // residual, and each pawn-pair row the factor row of its pawns' colours
 // (both own, one each, both the opponent's) plus its residual. A factor row
 // learns what every square pair of its block has in common from all of them.
+//
+// Layer stacks can be factorised too ("stacks"): each output bucket's stack is
+// a shared stack plus the bucket's own residual stack, rounded as one. The
+// shared stack learns from every position, so buckets that see few positions
+// start from what all of them have in common; the export writes the sums.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +33,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,7 @@ struct FeatureSet {
     bool residuals = false;  // per king bucket and weight set piece-square rows
     bool threats = false;
     bool pawnPairs = false;
+    bool factorStacks = false;  // a shared layer stack plus a residual per output bucket
 
     [[nodiscard]] std::string text() const;
     static bool parse(const std::string& text, FeatureSet& out);
@@ -170,7 +177,9 @@ struct QuantisedStack {
     float fc2Weights[Fc2Inputs];
     float fc2Bias;
 };
-void quantise_stack(const LayerStackParams& s, QuantisedStack& q);
+// With round false the stack is only scaled to integer units, not rounded
+// (the model without its roundings, for checking gradients).
+void quantise_stack(const LayerStackParams& s, QuantisedStack& q, bool round = true);
 
 // The model's parameters.
 struct Model {
@@ -182,15 +191,35 @@ struct Model {
     RowTable residual;  // ResidualRows (empty unless features.residuals)
     RowTable threat;    // ThreatTableRows (empty unless threats or pawn pairs): residuals
     RowTable threatFactor;  // threat_factor_rows() (empty when threat is)
+    // Per output bucket: the whole stack, or with features.factorStacks the
+    // bucket's residual added to sharedStack.
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
+    std::unique_ptr<LayerStackParams> sharedStack = std::make_unique<LayerStackParams>();  // zero unless factorised
+    // With features.factorStacks: shared + residual of each bucket.
+    std::vector<LayerStackParams> combinedStacks;
 
     // The stacks as the forward pass uses them: rounded like the export.
     std::vector<QuantisedStack> quantisedStacks = std::vector<QuantisedStack>(LayerStacks);
 
+    // False: the forward pass rounds nothing (weights, transformed inputs,
+    // activations, output), computing the function whose gradient the
+    // backward pass takes. Only for checking gradients; call
+    // refresh_quantised after changing it.
+    bool rounding = true;
+
+    // The stack output bucket b evaluates with (shared + residual when factorised).
+    [[nodiscard]] const LayerStackParams& stack(int b) const {
+        return features.factorStacks ? combinedStacks[std::size_t(b)] : stacks[std::size_t(b)];
+    }
+
     // Random initial parameters from a seed.
     void initialise(std::uint64_t seed);
     // Rounds stack b (all stacks with -1) again after its parameters changed.
+    // A change of the shared stack needs all of them.
     void refresh_quantised(int b = -1);
+    // Turns whole stacks into the shared stack (their mean) plus residuals,
+    // without changing what any bucket evaluates to; sets features.factorStacks.
+    void factorise_stacks();
 };
 
 // Intermediate values of one forward pass, kept for the backward pass.
@@ -206,6 +235,9 @@ struct Activations {
     float output = 0;      // network output, internal units
 };
 
+// s += k x a, element by element.
+void add_stack(LayerStackParams& s, const LayerStackParams& a, float k = 1.0f);
+
 // Forward pass; returns the network output in internal units (the engine's
 // network value before its evaluation adjustments). Weights are rounded as
 // the export rounds them and every stage rounds as the engine's integer
@@ -215,6 +247,8 @@ float forward(const Model& model, const Sample& s, Activations& a);
 
 // The engine's evaluation adjustments (optimism 0) applied to a network
 // output, and the derivative of the result with respect to it.
+// The terms are those of Eval::adjust_network_score, which this follows in
+// real numbers (its integer divisions truncate).
 double adjusted(double v, const Sample& s, double* derivative);
 
 // Gradients of one thread: dense tables the size of the model's row tables,
@@ -226,9 +260,20 @@ struct Gradients {
     std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat, touchedThreatFactor;
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
     std::vector<std::uint8_t> stackTouched = std::vector<std::uint8_t>(LayerStacks);
+    std::unique_ptr<LayerStackParams> sharedStack = std::make_unique<LayerStackParams>();
+    bool sharedStackTouched = false;
 };
 
-// Adds the gradient of the loss for one sample, given dLoss/dOutput.
+// Adds the gradient of the loss for one sample, given dLoss/dOutput. For
+// factorised tables it fills the residual rows (and the bucket stacks) only;
+// fold_factor_gradients adds them up into the shared rows.
 void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g);
+
+// The gradients of the shared rows of the factorised tables (piece-square
+// factor with residuals, threat factor, shared stack): each is the sum of the
+// gradients of the rows sharing it, as the forward pass adds it to each.
+// Adds the touched residual rows' gradients to their shared rows, marking
+// those rows touched.
+void fold_factor_gradients(const Model& model, Gradients& g);
 
 }  // namespace Brennvik::Trainer

@@ -10,14 +10,26 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <filesystem>
+#include <numbers>
+#include <numeric>
+#include <random>
+#include <span>
 #include <thread>
+
+#include "datafolder.h"
+#include "export.h"
+#include "gamefile.h"
 
 namespace Brennvik::Trainer {
 
 namespace {
 
 constexpr double Beta1 = 0.9, Beta2 = 0.999, Epsilon = 1e-8;
-constexpr char CheckpointMagic[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 1};
+// Version 2 adds the factorised stacks and the run's place in its data;
+// version 1 files still load.
+constexpr char CheckpointMagic[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 2};
+constexpr char CheckpointMagicV1[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 1};
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -137,40 +149,17 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
 }
 
 // Residual rows with their factor rows (factorRow(r) of residual row r). The
-// residual rows' gradients, summed over the threads, add up to the factor
-// rows' gradients. Factor rows are updated first: the residual rows' limits
-// depend on them.
+// threads have folded the residual rows' gradients into their factor rows
+// (fold_factor_gradients). Factor rows are updated first: the residual rows'
+// limits depend on them.
 template <typename FactorRow>
 void update_factorised(RowTable& residual, RowTable& factor, RowTable Gradients::*residualGrad,
-                       std::vector<std::uint32_t> Gradients::*residualTouched, FactorRow factorRow,
+                       std::vector<std::uint32_t> Gradients::*residualTouched, RowTable Gradients::*factorGrad,
+                       std::vector<std::uint32_t> Gradients::*factorTouched, FactorRow factorRow,
                        std::vector<Gradients>& grads, const AdamStep& adam, int threads, float decay) {
-    RowTable Gradients::*factorGrad = residualGrad == &Gradients::residual ? &Gradients::factor
-                                                                           : &Gradients::threatFactor;
-    std::vector<std::uint32_t> Gradients::*factorTouched =
-        residualGrad == &Gradients::residual ? &Gradients::touchedFactor : &Gradients::touchedThreatFactor;
-    const auto rows = touched_rows(grads, residualGrad, residualTouched);
-    parallel(threads, [&](int t) {
-        for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads))
-            gather_row(grads, residualGrad, rows[k]);
-    });
-    RowTable& sum = grads[0].*factorGrad;
-    std::vector<std::uint32_t>& factorRows = grads[0].*factorTouched;
-    for (std::uint32_t r : rows) {
-        const std::uint32_t f = factorRow(r);
-        if (!sum.used[f]) {
-            sum.used[f] = 1;
-            factorRows.push_back(f);
-        }
-    }
-    parallel(threads, [&](int t) {
-        for (std::uint32_t r : rows)
-            if (int(factorRow(r) % std::uint32_t(threads)) == t)
-                add_rows(sum.row(factorRow(r)), (grads[0].*residualGrad).row(r));
-    });
-    const auto touchedFactors = touched_rows(grads, factorGrad, factorTouched);
-    update_rows(factor, grads, factorGrad, touchedFactors, adam, threads, nullptr);
+    update_rows(factor, grads, factorGrad, touched_rows(grads, factorGrad, factorTouched), adam, threads, nullptr);
     update_rows(
-        residual, grads, residualGrad, rows, adam, threads,
+        residual, grads, residualGrad, touched_rows(grads, residualGrad, residualTouched), adam, threads,
         [&factor, &factorRow](std::uint32_t r) -> const float* { return factor.row(factorRow(r)); }, decay);
 }
 
@@ -196,7 +185,47 @@ void stack_limits(LayerStackParams& lo, LayerStackParams& hi) {
     hi.fc2Bias = Big;
 }
 
-void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float residualDecay, int threads) {
+// 1 for the weights of a layer stack, 0 for its biases.
+void stack_weight_mask(LayerStackParams& mask) {
+    mask = LayerStackParams{};
+    for (auto& row : mask.fc0Weights)
+        std::fill(std::begin(row), std::end(row), 1.0f);
+    for (auto& row : mask.fc1Weights)
+        std::fill(std::begin(row), std::end(row), 1.0f);
+    std::fill(std::begin(mask.fc2Weights), std::end(mask.fc2Weights), 1.0f);
+}
+
+struct StackLimits {
+    LayerStackParams lo, hi, weights;
+    // Limits of factorised residual stacks: the ranges less the shared stack.
+    LayerStackParams residualLo, residualHi;
+    StackLimits() {
+        stack_limits(lo, hi);
+        stack_weight_mask(weights);
+    }
+};
+
+float* floats(LayerStackParams& s) { return reinterpret_cast<float*>(&s); }
+const float* floats(const LayerStackParams& s) { return reinterpret_cast<const float*>(&s); }
+
+// Adam on one stack, after the decoupled weight decay p -= lr x decay x p of
+// its weights.
+void update_stack(LayerStackParams& params, LayerStackParams& m, LayerStackParams& v, const LayerStackParams& g,
+                  const AdamStep& adam, const LayerStackParams& lo, const LayerStackParams& hi,
+                  const LayerStackParams& weights, float weightDecay) {
+    float* p = floats(params);
+    if (weightDecay != 0.0f) {
+        const float k = adam.lr * weightDecay;
+        const float* mask = floats(weights);
+#pragma omp simd
+        for (std::size_t j = 0; j < StackFloats; ++j)
+            p[j] -= k * mask[j] * p[j];
+    }
+    adam.update(p, floats(m), floats(v), floats(g), int(StackFloats), floats(lo), floats(hi));
+}
+
+void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float residualDecay, float weightDecay,
+              int threads) {
     ++c.step;
     const AdamStep adam{float(lr), float(1.0 / (1.0 - std::pow(Beta1, double(c.step)))),
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
@@ -204,6 +233,7 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
 
     if (model.residual.rows())
         update_factorised(model.residual, model.factor, &Gradients::residual, &Gradients::touchedResidual,
+                          &Gradients::factor, &Gradients::touchedFactor,
                           [](std::uint32_t r) { return r % FactorRows; }, grads, adam, threads, residualDecay);
     else
         update_rows(model.factor, grads, &Gradients::factor,
@@ -211,6 +241,7 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
     if (model.threat.rows()) {
         const std::vector<std::uint16_t>& map = threat_factor_map();
         update_factorised(model.threat, model.threatFactor, &Gradients::threat, &Gradients::touchedThreat,
+                          &Gradients::threatFactor, &Gradients::touchedThreatFactor,
                           [&map](std::uint32_t r) { return std::uint32_t(map[r]); }, grads, adam, threads,
                           residualDecay);
     }
@@ -225,34 +256,53 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
                 -32768.0f / FtScale, 32767.0f / FtScale);
     std::fill(grads[0].biases.begin(), grads[0].biases.end(), 0.0f);
 
-    static LayerStackParams lo, hi;
-    static const bool limitsReady = (stack_limits(lo, hi), true);
-    (void)limitsReady;
+    static const auto limits = std::make_unique<StackLimits>();
+    const bool factorised = model.features.factorStacks;
+    if (factorised) {
+        // The shared stack first: the residuals' limits depend on it.
+        bool touched = false;
+        for (auto& g : grads)
+            touched = touched || g.sharedStackTouched;
+        LayerStackParams& sum = *grads[0].sharedStack;
+        if (touched) {
+            for (std::size_t k = 1; k < grads.size(); ++k) {
+                add_stack(sum, *grads[k].sharedStack);
+                *grads[k].sharedStack = LayerStackParams{};
+                grads[k].sharedStackTouched = false;
+            }
+            update_stack(*model.sharedStack, *c.moments.sharedM, *c.moments.sharedV, sum, adam, limits->lo,
+                         limits->hi, limits->weights, weightDecay);
+            sum = LayerStackParams{};
+            grads[0].sharedStackTouched = false;
+        }
+        limits->residualLo = limits->lo;
+        limits->residualHi = limits->hi;
+        add_stack(limits->residualLo, *model.sharedStack, -1.0f);
+        add_stack(limits->residualHi, *model.sharedStack, -1.0f);
+    }
+    const LayerStackParams& lo = factorised ? limits->residualLo : limits->lo;
+    const LayerStackParams& hi = factorised ? limits->residualHi : limits->hi;
     parallel(threads, [&](int t) {
         for (int b = t; b < LayerStacks; b += threads) {
             bool touched = false;
             for (auto& g : grads)
                 touched = touched || g.stackTouched[std::size_t(b)];
-            if (!touched)
-                continue;
-            float* sum = reinterpret_cast<float*>(&grads[0].stacks[std::size_t(b)]);
-            for (std::size_t k = 1; k < grads.size(); ++k) {
-                float* other = reinterpret_cast<float*>(&grads[k].stacks[std::size_t(b)]);
-                for (std::size_t j = 0; j < StackFloats; ++j) {
-                    sum[j] += other[j];
-                    other[j] = 0;
+            if (touched) {
+                LayerStackParams& sum = grads[0].stacks[std::size_t(b)];
+                for (std::size_t k = 1; k < grads.size(); ++k) {
+                    LayerStackParams& other = grads[k].stacks[std::size_t(b)];
+                    add_stack(sum, other);
+                    other = LayerStackParams{};
+                    grads[k].stackTouched[std::size_t(b)] = 0;
                 }
-                grads[k].stackTouched[std::size_t(b)] = 0;
+                update_stack(model.stacks[std::size_t(b)], c.moments.stackM[std::size_t(b)],
+                             c.moments.stackV[std::size_t(b)], sum, adam, lo, hi, limits->weights, weightDecay);
+                sum = LayerStackParams{};
+                grads[0].stackTouched[std::size_t(b)] = 0;
             }
-            float* p = reinterpret_cast<float*>(&model.stacks[std::size_t(b)]);
-            float* m = reinterpret_cast<float*>(&c.moments.stackM[std::size_t(b)]);
-            float* v = reinterpret_cast<float*>(&c.moments.stackV[std::size_t(b)]);
-            const float* l = reinterpret_cast<const float*>(&lo);
-            const float* h = reinterpret_cast<const float*>(&hi);
-            adam.update(p, m, v, sum, int(StackFloats), l, h);
-            model.refresh_quantised(b);
-            std::fill(sum, sum + StackFloats, 0.0f);
-            grads[0].stackTouched[std::size_t(b)] = 0;
+            // Every factorised stack changes with the shared one.
+            if (touched || factorised)
+                model.refresh_quantised(b);
         }
     });
 }
@@ -323,19 +373,28 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         put(out, CheckpointMagic, 8);
-        const std::uint8_t features[3] = {c.model.features.residuals, c.model.features.threats,
-                                          c.model.features.pawnPairs};
-        put(out, features, 3);
-        const std::int32_t epochs = c.epochsDone;
+        const FeatureSet& f = c.model.features;
+        const std::uint8_t features[4] = {f.residuals, f.threats, f.pawnPairs, f.factorStacks};
+        put(out, features, 4);
+        const std::int32_t epochs = c.epochsDone, scheduleStart = c.scheduleStart;
         put(out, &c.step, 1);
         put(out, &epochs, 1);
         put(out, &c.positionsSeen, 1);
+        put(out, &scheduleStart, 1);
+        put(out, &c.dataFingerprint, 1);
+        put(out, &c.dataPass, 1);
+        put(out, &c.dataOffset, 1);
         put(out, c.model.biases.data(), Width);
         put(out, c.moments.biasM.data(), Width);
         put(out, c.moments.biasV.data(), Width);
         put(out, c.model.stacks.data(), LayerStacks);
         put(out, c.moments.stackM.data(), LayerStacks);
         put(out, c.moments.stackV.data(), LayerStacks);
+        if (f.factorStacks) {
+            put(out, c.model.sharedStack.get(), 1);
+            put(out, c.moments.sharedM.get(), 1);
+            put(out, c.moments.sharedV.get(), 1);
+        }
         put_table(out, c.model.factor);
         put_table(out, c.model.residual);
         put_table(out, c.model.threat);
@@ -351,36 +410,57 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
                                             const FeatureSet& add) {
     std::ifstream in(path, std::ios::binary);
     char magic[8];
-    std::uint8_t features[3];
-    if (!in || !get(in, magic, 8) || std::memcmp(magic, CheckpointMagic, 8) != 0 || !get(in, features, 3)) {
+    std::uint8_t features[4] = {};
+    bool version1 = false;
+    const bool known = in && get(in, magic, 8)
+                    && ((version1 = std::memcmp(magic, CheckpointMagicV1, 8) == 0)
+                        || std::memcmp(magic, CheckpointMagic, 8) == 0)
+                    && get(in, features, version1 ? 3 : 4);
+    if (!known) {
         *error = "not a trainer checkpoint: " + path;
         return nullptr;
     }
-    FeatureSet f;
-    f.residuals = features[0];
-    f.threats = features[1];
-    f.pawnPairs = features[2];
+    FeatureSet stored;
+    stored.residuals = features[0];
+    stored.threats = features[1];
+    stored.pawnPairs = features[2];
+    stored.factorStacks = features[3];
+    FeatureSet f = stored;
     f.residuals = f.residuals || add.residuals;
     f.threats = f.threats || add.threats;
     f.pawnPairs = f.pawnPairs || add.pawnPairs;
     auto c = std::make_unique<Checkpoint>(f, withMoments);
-    std::int32_t epochs = 0;
+    c->model.features.factorStacks = false;  // until the shared stack is read
+    c->model.combinedStacks.clear();
+    std::int32_t epochs = 0, scheduleStart = 0;
     DenseMoments& mo = c->moments;
-    const bool ok = get(in, &c->step, 1) && get(in, &epochs, 1) && get(in, &c->positionsSeen, 1)
-                 && get(in, c->model.biases.data(), Width) && get(in, mo.biasM.data(), Width)
-                 && get(in, mo.biasV.data(), Width) && get(in, c->model.stacks.data(), LayerStacks)
-                 && get(in, mo.stackM.data(), LayerStacks) && get(in, mo.stackV.data(), LayerStacks)
-                 && get_table(in, c->model.factor) && get_table(in, c->model.residual)
-                 && get_table(in, c->model.threat)
-                 // Checkpoints written before the threat factor end here; it stays zero.
-                 && (in.peek() == std::ifstream::traits_type::eof() || get_table(in, c->model.threatFactor))
-                 && in.peek() == std::ifstream::traits_type::eof();
+    bool ok = get(in, &c->step, 1) && get(in, &epochs, 1) && get(in, &c->positionsSeen, 1);
+    if (ok && !version1)
+        ok = get(in, &scheduleStart, 1) && get(in, &c->dataFingerprint, 1) && get(in, &c->dataPass, 1)
+          && get(in, &c->dataOffset, 1);
+    ok = ok && get(in, c->model.biases.data(), Width) && get(in, mo.biasM.data(), Width)
+      && get(in, mo.biasV.data(), Width) && get(in, c->model.stacks.data(), LayerStacks)
+      && get(in, mo.stackM.data(), LayerStacks) && get(in, mo.stackV.data(), LayerStacks);
+    if (ok && stored.factorStacks)
+        ok = get(in, c->model.sharedStack.get(), 1) && get(in, mo.sharedM.get(), 1) && get(in, mo.sharedV.get(), 1);
+    ok = ok && get_table(in, c->model.factor) && get_table(in, c->model.residual) && get_table(in, c->model.threat)
+      // Checkpoints written before the threat factor end here; it stays zero.
+      && (in.peek() == std::ifstream::traits_type::eof() || get_table(in, c->model.threatFactor))
+      && in.peek() == std::ifstream::traits_type::eof();
     if (!ok) {
         *error = "truncated or malformed checkpoint: " + path;
         return nullptr;
     }
     c->epochsDone = epochs;
+    c->scheduleStart = scheduleStart;
+    if (stored.factorStacks) {
+        c->model.features.factorStacks = true;
+        c->model.combinedStacks.resize(LayerStacks);
+    }
     c->model.refresh_quantised();
+    // Stacks factorised on resuming start as their mean plus residuals.
+    if (add.factorStacks && !stored.factorStacks)
+        c->model.factorise_stacks();
     return c;
 }
 
@@ -428,58 +508,306 @@ double mean_loss(const Model& model, const std::vector<Training::Record>& record
     return count ? sum / double(count) : 0.0;
 }
 
+double learning_rate(const TrainOptions& o, double progress, int start) {
+    if (o.lrSchedule == LrSchedule::Exponential)
+        return o.lr * std::pow(o.lrDecay, std::floor(progress));
+    // Cosine from lr down to lr x lrMinFraction over the epochs from start.
+    const double span = std::max(1, o.epochs - start);
+    const double x = std::clamp((progress - start) / span, 0.0, 1.0);
+    const double low = o.lr * o.lrMinFraction;
+    return low + (o.lr - low) * 0.5 * (1.0 + std::cos(std::numbers::pi * x));
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t record_hash(std::uint64_t h, const Training::Record& r) {
+    for (std::size_t i = 0; i < Training::RecordSize; i += 8)
+        h = mix(h, r.load<std::uint64_t>(i));
+    return h;
+}
+
+// A game's identity: a hash of its start, moves and scores, the same whatever
+// chunk holds it.
+std::uint64_t game_hash(const Training::Game& g) {
+    std::uint64_t h = mix(0x56414C54ull, g.fen.size());
+    for (char ch : g.fen)
+        h = mix(h, std::uint8_t(ch));
+    h = mix(h, std::uint64_t(g.chess960) << 8 | std::uint64_t(g.outcome));
+    for (const Training::GamePly& p : g.plies)
+        h = mix(h, std::uint64_t(p.move.raw()) << 32 | std::uint32_t(p.score));
+    return h;
+}
+
+// The training records in passes: a record file read from disk, or records
+// in memory visited in a new random order each pass. pass() and offset()
+// tell where reading stands; seek() returns there.
+class TrainingRecords {
+public:
+    std::optional<std::string> open(const std::string& path, std::uint64_t count, std::uint64_t seed) {
+        Training::RecordReader::Options ro;
+        ro.shuffle = true;
+        ro.seed = seed;
+        ro.count = count;
+        size = count;
+        return reader.open(path, ro);
+    }
+    void hold(std::vector<Training::Record>&& records, std::uint64_t seed) {
+        memory = std::move(records);
+        size = memory.size();
+        shuffleSeed = seed;
+        inMemory = true;
+        plan();
+    }
+
+    [[nodiscard]] std::uint64_t records() const { return size; }
+    [[nodiscard]] std::uint64_t pass() const { return passes; }
+    [[nodiscard]] std::uint64_t offset() const { return read_; }
+    [[nodiscard]] const std::optional<std::string>& error() const { return inMemory ? noError : reader.error(); }
+
+    std::size_t read(std::span<Training::Record> out) {
+        std::size_t n = 0;
+        if (inMemory) {
+            n = std::size_t(std::min<std::uint64_t>(out.size(), size - read_));
+            for (std::size_t k = 0; k < n; ++k)
+                out[k] = memory[order[std::size_t(read_) + k]];
+        } else {
+            n = reader.read(out);
+        }
+        read_ += n;
+        return n;
+    }
+    void rewind() {
+        ++passes;
+        read_ = 0;
+        if (inMemory)
+            plan();
+        else
+            reader.rewind();
+    }
+    // Back to a place a run reached: passes rewinds, then offset records read.
+    void seek(std::uint64_t pass, std::uint64_t offset) {
+        while (passes < pass)
+            rewind();
+        std::vector<Training::Record> skip(4096);
+        while (read_ < offset && read(std::span(skip.data(), std::size_t(std::min<std::uint64_t>(
+                                                                       skip.size(), offset - read_)))) > 0) {
+        }
+    }
+
+    // Identifies the training records: their number and contents (a record
+    // file's first records).
+    std::uint64_t fingerprint(const std::string& path) const {
+        std::uint64_t h = mix(1, size);
+        if (inMemory) {
+            for (const Training::Record& r : memory)
+                h = record_hash(h, r);
+        } else {
+            Training::RecordReader head;
+            Training::RecordReader::Options ro;
+            ro.count = std::min<std::uint64_t>(size, 4096);
+            std::vector<Training::Record> first(std::size_t(ro.count));
+            if (!head.open(path, ro))
+                first.resize(head.read(first));
+            for (const Training::Record& r : first)
+                h = record_hash(h, r);
+        }
+        return h | 1;  // never 0, which stands for unknown
+    }
+
+private:
+    void plan() {
+        order.resize(memory.size());
+        std::iota(order.begin(), order.end(), std::uint32_t(0));
+        std::mt19937_64 rng(mix(shuffleSeed, passes));
+        std::shuffle(order.begin(), order.end(), rng);
+    }
+
+    Training::RecordReader reader;
+    std::vector<Training::Record> memory;
+    std::vector<std::uint32_t> order;
+    std::uint64_t size = 0, passes = 0, read_ = 0, shuffleSeed = 0;
+    bool inMemory = false;
+    std::optional<std::string> noError;
+};
+
+bool is_game_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[8] = {};
+    return in.read(magic, 8) && std::memcmp(magic, "VLTGAMES", 8) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> data_inputs(const std::vector<std::string>& inputs, std::vector<std::string>& chunks,
+                                       std::string& recordFile) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> recordFiles;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (fs::is_directory(input, ec)) {
+            std::vector<Training::ChunkInfo> manifest;
+            if (auto err = Training::read_manifest(input, manifest))
+                return err;
+            if (manifest.empty())
+                return input + " holds no chunks (no " + Training::ManifestName + " lines)";
+            for (const Training::ChunkInfo& chunk : manifest)
+                chunks.push_back((fs::path(input) / chunk.file).string());
+        } else if (!fs::is_regular_file(input, ec)) {
+            return "no such file or folder: " + input;
+        } else if (is_game_file(input)) {
+            chunks.push_back(input);
+        } else {
+            recordFiles.push_back(input);
+        }
+    }
+    if (!recordFiles.empty() && (recordFiles.size() > 1 || !chunks.empty()))
+        return "a record file (" + recordFiles.front() + ") is read alone, not with other data";
+    if (!recordFiles.empty())
+        recordFile = recordFiles.front();
+    return std::nullopt;
+}
+
+bool held_out(const Training::Game& game, double fraction) {
+    return double(game_hash(game)) < fraction * 18446744073709551616.0;
+}
+
+std::optional<std::string> load_games(const std::vector<std::string>& chunks, const TrainOptions& o, bool holdOut,
+                                      GameRecords& out) {
+    Training::RecordFilter filter;
+    filter.skipPlies = o.skipPlies;
+    // Chunks are decoded on the threads, each into its own part; the parts
+    // join in chunk order, so the records do not depend on the threads.
+    std::vector<GameRecords> parts(chunks.size());
+    std::vector<std::optional<std::string>> errors(chunks.size());
+    std::atomic<std::size_t> next = 0;
+    parallel(std::max(1, std::min(o.threads, int(chunks.size()))), [&](int) {
+        for (std::size_t k; (k = next++) < chunks.size();) {
+            Training::GameFile file;
+            if ((errors[k] = Training::read_game_file(chunks[k], file)))
+                continue;
+            GameRecords& part = parts[k];
+            for (const Training::Game& game : file.games) {
+                const bool held = holdOut && held_out(game, o.validationFraction);
+                if (auto err = Training::game_records(game, filter, held ? part.validation : part.train)) {
+                    errors[k] = chunks[k] + ": " + *err;
+                    break;
+                }
+                ++part.games;
+                part.validationGames += held;
+            }
+        }
+    });
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        if (errors[k])
+            return errors[k];
+        out.train.insert(out.train.end(), parts[k].train.begin(), parts[k].train.end());
+        out.validation.insert(out.validation.end(), parts[k].validation.begin(), parts[k].validation.end());
+        out.games += parts[k].games;
+        out.validationGames += parts[k].validationGames;
+        parts[k] = GameRecords{};
+    }
+    if (out.train.size() >= (std::uint64_t(1) << 32))
+        return std::string("more than 2^32 training positions");
+    return std::nullopt;
+}
+
 int train(const TrainOptions& o) {
     using Clock = std::chrono::steady_clock;
     const int threads = std::max(1, o.threads);
+    const std::string dataName = o.data.size() == 1 ? o.data.front() : std::to_string(o.data.size()) + " inputs";
 
-    // Data: the validation records are the tail of the file unless a
-    // separate file is given.
-    Training::RecordReader probe;
-    if (auto err = probe.open(o.data)) {
+    std::vector<std::string> chunks;
+    std::string recordFile;
+    if (auto err = data_inputs(o.data, chunks, recordFile)) {
         std::cerr << "trainer: " << *err << "\n";
         return 1;
     }
-    const std::uint64_t total = probe.file_records();
-    std::uint64_t trainCount = total;
+    if (!o.resume.empty() && !o.init.empty()) {
+        std::cerr << "trainer: --init starts a run, --resume continues one: give one of them\n";
+        return 1;
+    }
+
+    // Validation: a separate record file, or held out of the data (the
+    // tail of a record file, whole games of game data).
+    TrainingRecords records;
     std::vector<Training::Record> validation;
-    {
+    if (!o.validation.empty()) {
         Training::RecordReader reader;
         Training::RecordReader::Options vo;
-        std::optional<std::string> err;
-        if (!o.validation.empty()) {
-            vo.count = o.validationPositions;
-            err = reader.open(o.validation, vo);
-        } else {
-            if (o.validationPositions >= total) {
-                std::cerr << "trainer: " << o.data << " holds " << total << " records, not more than the "
-                          << o.validationPositions << " held out for validation\n";
-                return 1;
-            }
-            trainCount = total - o.validationPositions;
-            vo.first = trainCount;
-            err = reader.open(o.data, vo);
-        }
-        if (err) {
+        vo.count = o.validationPositions;
+        if (auto err = reader.open(o.validation, vo)) {
             std::cerr << "trainer: " << *err << "\n";
             return 1;
         }
         validation.resize(reader.selected_records());
         validation.resize(reader.read(validation));
     }
-
-    Training::RecordReader reader;
-    Training::RecordReader::Options ro;
-    ro.shuffle = true;
-    ro.seed = o.seed;
-    ro.count = trainCount;
-    if (auto err = reader.open(o.data, ro)) {
-        std::cerr << "trainer: " << *err << "\n";
-        return 1;
+    if (!recordFile.empty()) {
+        Training::RecordReader probe;
+        if (auto err = probe.open(recordFile)) {
+            std::cerr << "trainer: " << *err << "\n";
+            return 1;
+        }
+        const std::uint64_t total = probe.file_records();
+        std::uint64_t trainCount = total;
+        if (o.validation.empty()) {
+            if (o.validationPositions >= total) {
+                std::cerr << "trainer: " << recordFile << " holds " << total << " records, not more than the "
+                          << o.validationPositions << " held out for validation\n";
+                return 1;
+            }
+            trainCount = total - o.validationPositions;
+            Training::RecordReader reader;
+            Training::RecordReader::Options vo;
+            vo.first = trainCount;
+            if (auto err = reader.open(recordFile, vo)) {
+                std::cerr << "trainer: " << *err << "\n";
+                return 1;
+            }
+            validation.resize(reader.selected_records());
+            validation.resize(reader.read(validation));
+        }
+        if (auto err = records.open(recordFile, trainCount, o.seed)) {
+            std::cerr << "trainer: " << *err << "\n";
+            return 1;
+        }
+    } else {
+        const auto start = Clock::now();
+        GameRecords games;
+        if (auto err = load_games(chunks, o, o.validation.empty(), games)) {
+            std::cerr << "trainer: " << *err << "\n";
+            return 1;
+        }
+        std::cout << "decoded " << games.games << " games of " << chunks.size() << " chunks in " << std::fixed
+                  << std::setprecision(1) << std::chrono::duration<double>(Clock::now() - start).count()
+                  << std::defaultfloat << " s: " << games.train.size() << " training positions";
+        if (o.validation.empty())
+            std::cout << ", " << games.validation.size() << " validation positions of " << games.validationGames
+                      << " games held out";
+        std::cout << std::endl;
+        if (o.validation.empty()) {
+            if (games.validation.empty()) {
+                std::cerr << "trainer: no game held out for validation (--validation-fraction "
+                          << o.validationFraction << " of " << games.games << " games)\n";
+                return 1;
+            }
+            validation = std::move(games.validation);
+        }
+        records.hold(std::move(games.train), o.seed);
     }
+    const std::uint64_t trainCount = records.records();
     if (trainCount == 0) {
-        std::cerr << "trainer: no training records in " << o.data << "\n";
+        std::cerr << "trainer: no training records in " << dataName << "\n";
         return 1;
     }
+    const std::uint64_t fingerprint = records.fingerprint(recordFile);
 
     std::unique_ptr<Checkpoint> c;
     if (!o.resume.empty()) {
@@ -489,11 +817,36 @@ int train(const TrainOptions& o) {
             std::cerr << "trainer: " << error << "\n";
             return 1;
         }
-        // Later passes over the data take up where the checkpoint left them.
-        for (int e = 0; e < c->epochsDone; ++e)
-            reader.rewind();
         std::cout << "resuming " << o.resume << " after epoch " << c->epochsDone << " (" << c->positionsSeen
                   << " positions, features " << c->model.features.text() << ")\n";
+        if (c->dataFingerprint == fingerprint) {
+            // The same data: reading goes on exactly where the run stopped.
+            records.seek(c->dataPass, c->dataOffset);
+        } else {
+            // Other data (or a checkpoint that did not record its place):
+            // pass epochsDone, and the learning-rate schedule starts here.
+            records.seek(std::uint64_t(c->epochsDone), 0);
+            c->scheduleStart = c->epochsDone;
+            if (c->dataFingerprint != 0)
+                std::cout << "the data differ from the checkpoint's: reading starts at pass " << c->epochsDone
+                          << ", the learning-rate schedule at epoch " << c->epochsDone << "\n";
+        }
+    } else if (!o.init.empty()) {
+        std::string error;
+        const auto net = read_network(o.init, &error);
+        if (!net) {
+            std::cerr << "trainer: " << error << "\n";
+            return 1;
+        }
+        const FeatureSet needed = features_of(*net);
+        FeatureSet f = o.features;
+        f.residuals = f.residuals || needed.residuals;
+        f.threats = f.threats || needed.threats;
+        f.pawnPairs = f.pawnPairs || needed.pawnPairs;
+        c = std::make_unique<Checkpoint>(f);
+        load_network(*net, c->model);
+        std::cout << "starting from " << o.init << " (\"" << net->description << "\"; features " << f.text()
+                  << ")\n";
     } else {
         c = std::make_unique<Checkpoint>(o.features);
         c->model.initialise(o.seed);
@@ -501,7 +854,7 @@ int train(const TrainOptions& o) {
     Model& model = c->model;
     const std::uint64_t epochPositions = o.epochPositions ? o.epochPositions : trainCount;
 
-    std::cout << "training " << trainCount << " records of " << o.data << ", validation " << validation.size()
+    std::cout << "training " << trainCount << " records of " << dataName << ", validation " << validation.size()
               << " records; features " << model.features.text() << "; batch " << o.batch << ", " << threads
               << " threads" << std::endl;
 
@@ -513,26 +866,28 @@ int train(const TrainOptions& o) {
     std::vector<std::uint64_t> used(static_cast<std::size_t>(threads));
 
     if (c->epochsDone == 0)
-        std::cout << "epoch 0 validation loss " << std::setprecision(6) << mean_loss(model, validation, o.loss, threads)
-                  << std::endl;
+        std::cout << "epoch " << c->epochsDone << " validation loss " << std::setprecision(6)
+                  << mean_loss(model, validation, o.loss, threads) << std::endl;
 
-    for (int epoch = c->epochsDone; epoch < o.epochs; ++epoch) {
-        const double lr = o.lr * std::pow(o.lrDecay, epoch);
+    for (int epoch = c->epochsDone; epoch < o.epochs && (o.stopAfter <= 0 || epoch < o.stopAfter); ++epoch) {
+        double lr = learning_rate(o, epoch, c->scheduleStart);
         const auto epochStart = Clock::now();
         auto reportStart = epochStart;
         double reportLoss = 0, epochLoss = 0;
         std::uint64_t reportCount = 0, epochCount = 0, skipped = 0;
 
         for (std::uint64_t done = 0; done < epochPositions;) {
+            if (o.lrSchedule == LrSchedule::Cosine)
+                lr = learning_rate(o, epoch + double(done) / double(epochPositions), c->scheduleStart);
             const std::size_t want = std::size_t(std::min<std::uint64_t>(batch.size(), epochPositions - done));
-            std::size_t got = reader.read(std::span(batch.data(), want));
+            std::size_t got = records.read(std::span(batch.data(), want));
             if (got == 0) {
-                if (reader.error()) {
-                    std::cerr << "trainer: " << *reader.error() << "\n";
+                if (records.error()) {
+                    std::cerr << "trainer: " << *records.error() << "\n";
                     return 1;
                 }
-                reader.rewind();
-                got = reader.read(std::span(batch.data(), want));
+                records.rewind();
+                got = records.read(std::span(batch.data(), want));
                 if (got == 0)
                     break;
             }
@@ -554,6 +909,7 @@ int train(const TrainOptions& o) {
                     backward(model, *sample, *act, dLoss * invBatch, grads[std::size_t(t)]);
                     ++n;
                 }
+                fold_factor_gradients(model, grads[std::size_t(t)]);
                 lossSums[std::size_t(t)] = sum;
                 used[std::size_t(t)] = n;
             });
@@ -567,7 +923,7 @@ int train(const TrainOptions& o) {
             epochCount += n;
             skipped += got - n;
             c->positionsSeen += got;
-            optimise(*c, grads, lr, float(o.residualDecay), threads);
+            optimise(*c, grads, lr, float(o.residualDecay), float(o.weightDecay), threads);
 
             const double since = std::chrono::duration<double>(Clock::now() - reportStart).count();
             if (since >= o.reportSeconds) {
@@ -584,6 +940,9 @@ int train(const TrainOptions& o) {
         const double seconds = std::chrono::duration<double>(Clock::now() - epochStart).count();
         const double validationLoss = mean_loss(model, validation, o.loss, threads);
         c->epochsDone = epoch + 1;
+        c->dataFingerprint = fingerprint;
+        c->dataPass = records.pass();
+        c->dataOffset = records.offset();
         std::cout << "epoch " << epoch + 1 << " done: train loss " << std::setprecision(6)
                   << epochLoss / double(std::max<std::uint64_t>(epochCount, 1)) << ", validation loss "
                   << validationLoss << ", lr " << lr << ", " << std::fixed << std::setprecision(0)
