@@ -57,6 +57,27 @@ void update_cell(RefreshCache::Cell& cell, const Board& board, Color perspective
     cell.occupancy = board.occupancy;
     if (nr + na > 0)
         apply_rows(cell.accumulation, cell.accumulation, removed, nr, added, na);
+    WorkCounters::add(WorkCounters::RefreshRows, std::uint64_t(nr + na));
+}
+
+// Work counts of one ply's lists: rows by kind, and threat rows that are both
+// removed and added.
+void count_rows(const ChangedFeatures& c) {
+    using namespace WorkCounters;
+    if constexpr (!Enabled)
+        return;
+    add(PieceSquareRows, c.pieceSquareRemoved.size + c.pieceSquareAdded.size);
+    std::uint64_t threats = 0, pairs = 0, cancelling = 0;
+    for (std::uint32_t i : c.threatsRemoved) {
+        (i < ThreatFeatures ? threats : pairs) += 1;
+        for (std::uint32_t j : c.threatsAdded)
+            cancelling += i == j;
+    }
+    for (std::uint32_t i : c.threatsAdded)
+        (i < ThreatFeatures ? threats : pairs) += 1;
+    add(ThreatRows, threats);
+    add(PawnPairRows, pairs);
+    add(CancellingPairs, cancelling);
 }
 
 }  // namespace
@@ -89,6 +110,11 @@ BoardDelta& AccumulatorTrail::push(const Position& pos) {
     e.weightSetBefore[White] = std::uint8_t(weight_set(pos, White));
     e.weightSetBefore[Black] = std::uint8_t(weight_set(pos, Black));
     e.delta.threatCount = 0;
+    if constexpr (WorkCounters::Enabled) {
+        e.listUsed[White] = e.listUsed[Black] = false;
+        e.evaluated = false;
+        WorkCounters::add(WorkCounters::PushedMoves);
+    }
     return e.delta;
 }
 
@@ -104,7 +130,17 @@ void AccumulatorTrail::list_changes(const Position& pos, const Network& net) {
         for (std::uint32_t i : e.changes[p].pieceSquareAdded)
             prefetch_row(piece_square_row(net, ws, i));
         e.listed[p] = true;
+        WorkCounters::add(WorkCounters::ListedMoves);
     }
+}
+
+void AccumulatorTrail::count_popped() const {
+    const AccumulatorEntry& e = entries[count - 1];
+    for (Color p : {White, Black})
+        if (e.listed[p] && !e.listUsed[p])
+            WorkCounters::add(WorkCounters::ListsUnused);
+    if (!e.evaluated)
+        WorkCounters::add(WorkCounters::PushedNeverEvaluated);
 }
 
 // The changes listed when the move was made serve whenever the entry is
@@ -117,7 +153,10 @@ void AccumulatorTrail::forward(int e, Color p, const Position& pos, const Networ
     if (!entries[e].listed[p]) {
         delta_features(entries[e].delta, p, pos.king_square(p), local, &net);
         changes = &local;
-    }
+    } else if constexpr (WorkCounters::Enabled)
+        entries[e].listUsed[p] = true;
+    WorkCounters::add(WorkCounters::ForwardPlies);
+    count_rows(*changes);
     apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p));
     entries[e].computed[p] = true;
 }
@@ -128,7 +167,10 @@ void AccumulatorTrail::backward(int e, Color p, const Position& pos, const Netwo
     if (!entries[e + 1].listed[p]) {
         delta_features(entries[e + 1].delta, p, pos.king_square(p), local, &net);
         changes = &local;
-    }
+    } else if constexpr (WorkCounters::Enabled)
+        entries[e + 1].listUsed[p] = true;
+    WorkCounters::add(WorkCounters::BackwardPlies);
+    count_rows(*changes);
     apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p), true);
     entries[e].computed[p] = true;
 }
@@ -145,6 +187,7 @@ void AccumulatorTrail::refresh(int t, Color p, const Position& pos, const Networ
     for (std::uint32_t i = 0; i < threats.size; ++i)
         rows[i] = threat_row(net, threats.values[i]);
     apply_rows(cell.accumulation, entries[t].accumulation[p], nullptr, 0, rows, int(threats.size));
+    WorkCounters::add(WorkCounters::RefreshRows, threats.size);
     entries[t].computed[p] = true;
 }
 
@@ -177,6 +220,8 @@ void AccumulatorTrail::king_move(int t, Color p, const Position& pos, const Netw
     for (std::uint32_t i = 0; i < changes.threatsAdded.size; ++i)
         added[i] = threat_row(net, changes.threatsAdded.values[i]);
     apply_rows(target, target, removed, int(changes.threatsRemoved.size), added, int(changes.threatsAdded.size));
+    WorkCounters::add(WorkCounters::KingMoveUpdates);
+    WorkCounters::add(WorkCounters::KingMoveRows, changes.threatsRemoved.size + changes.threatsAdded.size);
     entries[t].computed[p] = true;
 }
 
@@ -185,6 +230,10 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
         cache.clear(net);
 
     const int t = count - 1;
+    if constexpr (WorkCounters::Enabled) {
+        WorkCounters::add(WorkCounters::Updates);
+        entries[t].evaluated = true;
+    }
     int usable[ColorCount];
     int weightSet[ColorCount];
     for (Color p : {White, Black}) {
@@ -223,6 +272,20 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
             && ((d.from ^ d.to) & 4) == 0 && d.addSquare == NoSquare) {
             king_move(t, p, pos, net, cache);
             continue;
+        }
+        if constexpr (WorkCounters::Enabled) {
+            const BoardDelta& du = entries[u].delta;
+            using namespace WorkCounters;
+            if (u == 0)
+                add(RefreshOther);
+            else if (entries[u].weightSetBefore[p] != weightSet[p])
+                add(u == t && entries[t - 1].computed[p] ? RefreshWeightSetTop : RefreshWeightSet);
+            else if (((du.from ^ du.to) & 4) || du.addSquare != NoSquare)
+                add(RefreshKingMirror);
+            else
+                add(u < t                          ? RefreshKingBelow
+                    : !entries[t - 1].computed[p] ? RefreshKingParent
+                                                  : RefreshKingFew);
         }
         refresh(t, p, pos, net, cache);
         for (int e = t - 1; e >= u; --e)

@@ -11,6 +11,7 @@
 #include "board/position.h"
 #include "eval/feature_index.h"
 #include "eval/features.h"
+#include "eval/work_counters.h"
 
 namespace Brennvik::Eval::NNUE {
 
@@ -26,6 +27,10 @@ struct alignas(64) AccumulatorEntry {
     // Whether changes[p] holds the feature changes of the move for
     // perspective p (listed when the move was made, see list_changes).
     bool listed[ColorCount];
+    // Work counts only: whether an update used changes[p], and whether the
+    // entry's position was evaluated while it was on top.
+    bool listUsed[ColorCount];
+    bool evaluated;
     BoardDelta delta;  // the move that led from the previous entry to this one
     ChangedFeatures changes[ColorCount];
 };
@@ -56,7 +61,11 @@ public:
     void list_changes(const Position& pos, const Network& net);
 
     // After the move is unmade.
-    void pop() { --count; }
+    void pop() {
+        if constexpr (WorkCounters::Enabled)
+            count_popped();
+        --count;
+    }
 
     // Makes both accumulators of the top entry valid for pos, the position
     // reached by the moves pushed so far.
@@ -71,6 +80,7 @@ private:
         void operator()(AccumulatorEntry* p) const;
     };
 
+    void count_popped() const;
     void forward(int e, Color p, const Position& pos, const Network& net);
     void backward(int e, Color p, const Position& pos, const Network& net);
     void refresh(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
