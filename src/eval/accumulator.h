@@ -57,7 +57,10 @@ public:
     // Right after the move opened by push has been made on pos: lists the
     // feature changes of the move for every perspective whose king did not
     // move, and starts fetching their weight rows, so that the child's
-    // evaluation finds them listed and, mostly, in the caches.
+    // evaluation finds them listed and, mostly, in the caches. Optional: an
+    // update lists the changes of an entry itself when they are not listed.
+    // The search does not call it, since most of its children are never
+    // evaluated and their lists would be wasted.
     void list_changes(const Position& pos, const Network& net);
 
     // After the move is unmade.
