@@ -84,10 +84,18 @@ private:
     };
 
     void count_popped() const;
-    void forward(int e, Color p, const Position& pos, const Network& net);
-    void backward(int e, Color p, const Position& pos, const Network& net);
+    void forward(int e, Color p, Square king, int weightSet, const Network& net);
+    void backward(int e, Color p, Square king, int weightSet, const Network& net);
     void refresh(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
-    void king_move(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
+    // When the top move moved p's king within its half of the board or
+    // changed p's weight set, the threat rows stay valid across it and only
+    // the piece-square part changes wholesale: entry t is entry t - 1 less the
+    // cache cell of the board before the move plus the cell of the board after
+    // it, with the move's threat changes. exchange_base returns the computed
+    // entry from which forward updates reach t - 1 with the king square and
+    // weight set before the move, or -1 when the exchange does not apply.
+    int exchange_base(int t, Color p, const Position& pos) const;
+    void exchange_cells(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
 
     std::unique_ptr<AccumulatorEntry[], Release> entries;
     int count = 1;

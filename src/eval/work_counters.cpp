@@ -27,13 +27,13 @@ std::string report(std::uint64_t nodes) {
         "\nWork counts\n"
         "Evaluations          : %llu (%.4f per node)\n"
         "Plies applied        : %llu forward, %llu backward (%.4f per evaluation, one perspective each)\n"
-        "King-move updates    : %llu (%.4f per evaluation)\n"
+        "Cell exchanges       : %llu (%.4f per evaluation)\n"
         "Refreshes            : %llu (%.4f per evaluation): king across the d/e line or castling %llu, "
         "other king move %llu (below the top %llu, parent not computed %llu, few pieces %llu), "
         "weight-set change %llu (on top with its parent computed %llu), root %llu\n"
         "Rows per ply         : %.3f piece-square, %.3f threat, %.3f pawn-pair (%llu in all)\n"
         "Cancelling pairs     : %llu (%.4f per ply)\n"
-        "Refresh rows         : %llu (%.1f per refresh), king-move threat rows %llu\n"
+        "Refresh rows         : %llu (%.1f per refresh), cell-exchange threat rows %llu\n"
         "Moves listed ahead   : %llu, of which %llu (%.1f%%) never used\n"
         "Moves made           : %llu, of which %llu (%.1f%%) never evaluated\n",
         (unsigned long long)evals, ratio(evals, nodes), (unsigned long long)get(ForwardPlies),

@@ -15,7 +15,7 @@ enum Counter : int {
     Updates,              // accumulator updates (one per inference)
     ForwardPlies,         // one perspective brought forward over one move
     BackwardPlies,        // one perspective brought back over one move after a refresh
-    KingMoveUpdates,      // the two-cell update after a king move
+    KingMoveUpdates,      // cell exchanges after a king move or a weight-set change
     RefreshKingMirror,    // refresh after a king move across the d/e line or castling
     RefreshKingBelow,     // refresh after a king move below the top entry
     RefreshKingParent,    // refresh after a king move on top whose parent entry is not computed
@@ -28,7 +28,7 @@ enum Counter : int {
     PawnPairRows,
     CancellingPairs,      // a threat row removed and added in one update
     RefreshRows,          // rows applied by refreshes (cache cells and threat lists)
-    KingMoveRows,         // threat rows applied by two-cell king-move updates
+    KingMoveRows,         // threat rows applied by cell exchanges
     ListedMoves,          // moves whose changes were listed ahead of the child's evaluation
     ListsUnused,          // ... of which no update ever used the list
     PushedMoves,          // moves made with an accumulator entry
