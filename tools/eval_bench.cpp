@@ -1,5 +1,5 @@
-// Evaluation speed benchmark: a search-like walk (make a move and list its
-// feature changes as the search does, evaluate, recurse, unmake) over fixed
+// Evaluation speed benchmark: a search-like walk (make a move, evaluate,
+// recurse, unmake, as the search does) over fixed
 // positions on one thread, with the built-in network. Reports evaluations per
 // second, the share of the feature-transformer updates (bringing the
 // accumulators up to date, as against the layers after them) and what the
@@ -103,7 +103,6 @@ struct Walker {
                 delta.pawnsAfter[White] = delta.pawnsBefore[White];
                 delta.pawnsAfter[Black] = delta.pawnsBefore[Black];
             }
-            trail.list_changes(pos, net);
             visit(depth - 1);
             pos.unmake_move(m);
             trail.pop();

@@ -183,7 +183,10 @@ public:
     // Board changes; with a delta they record the threat changes they cause.
     void place_piece(Piece pc, Square s, BoardDelta* delta = nullptr);
     void lift_piece(Square s, BoardDelta* delta = nullptr);
-    void record_threats(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard mask) const;
+    // `unseen` (a capture's destination) leaves out the threats that a piece
+    // there gains or loses, as slider or as target, through s.
+    void record_threats(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard mask,
+                        Square unseen = NoSquare) const;
 
     // Making moves. The gives-check flag must equal move_gives_check(m).
     void make_move(Move m, StateInfo& newSt, bool givesCheck, BoardDelta& delta,
@@ -209,7 +212,7 @@ private:
     bool en_passant_possible(Square ep) const;
     void move_piece(Square from, Square to);
     void capture_on(Square from, Square to, Piece arriving, BoardDelta& delta);
-    void record_on_piece(Piece pc, bool arises, Square s, BoardDelta& delta) const;
+    void record_on_piece(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard unseen = 0) const;
 
     Piece board[SquareCount];
     Bitboard piecesByType[PieceTypeCount];

@@ -28,7 +28,8 @@ inline Bitboard pawn_attackers(const Position& pos, Square s) {
 
 }  // namespace
 
-void Position::record_threats(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard mask) const {
+void Position::record_threats(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard mask,
+                              Square unseen) const {
     const PieceType pt = type_of(pc);
     const Bitboard occupied = pieces();
     const SliderAttacks sa = slider_attacks(s, occupied);
@@ -53,7 +54,7 @@ void Position::record_threats(Piece pc, bool arises, Square s, BoardDelta& delta
         const Bitboard behind = lines & ray & nonKings;
         if (behind && (mask & ~ray)) {
             const Square y = lsb(behind);
-            if (type_of(board[y]) != Queen || sliderIsQueen)
+            if ((type_of(board[y]) != Queen || sliderIsQueen) && y != unseen && x != unseen)
                 delta.push(ThreatChange::make(x, slider, y, board[y], !arises));
         }
         if (pt != King && (pt != Queen || sliderIsQueen)) delta.push(ThreatChange::make(x, slider, s, pc, arises));
@@ -71,12 +72,13 @@ void Position::record_threats(Piece pc, bool arises, Square s, BoardDelta& delta
 
 // Threats by and on pc standing on s, without the x-ray part: used for the square
 // of a capture, which stays occupied so that no line through it changes.
-void Position::record_on_piece(Piece pc, bool arises, Square s, BoardDelta& delta) const {
+// Attackers and targets on `unseen` are left out.
+void Position::record_on_piece(Piece pc, bool arises, Square s, BoardDelta& delta, Bitboard unseen) const {
     const PieceType pt = type_of(pc);
     if (pt == King) return;
 
     const SliderAttacks sa = slider_attacks(s, pieces());
-    for (Bitboard b = threat_targets(*this, pc, s, sa); b;) {
+    for (Bitboard b = threat_targets(*this, pc, s, sa) & ~unseen; b;) {
         const Square target = pop_lsb(b);
         delta.push(ThreatChange::make(s, pc, target, board[target], arises));
     }
@@ -85,18 +87,27 @@ void Position::record_on_piece(Piece pc, bool arises, Square s, BoardDelta& delt
                                      : (sa.bishop & pieces(Bishop, Queen)) | (sa.rook & pieces(Rook, Queen));
     attackers |= EmptyBoardAttacks[Knight][s] & pieces(Knight);
     if (pt == Knight || pt == Rook) attackers |= pawn_attackers(*this, s);
-    for (Bitboard b = attackers; b;) {
+    for (Bitboard b = attackers & ~unseen; b;) {
         const Square a = pop_lsb(b);
         delta.push(ThreatChange::make(a, board[a], s, pc, arises));
     }
 }
 
+// Threats along the line through `from` and `to` would be recorded twice over:
+// a slider behind `from` gains its threat on the victim when the mover leaves
+// and loses it when the victim goes, and a sliding victim gains and loses its
+// threat on the first piece behind `from` the same way. The two of each pair
+// cancel, so neither is recorded. Nothing stands between `from` and `to`
+// (sliders move over empty squares, pawns and kings capture next to them,
+// knights never along a line), so the pieces concerned are exactly those on
+// the ray from `to` through `from`.
 void Position::capture_on(Square from, Square to, Piece arriving, BoardDelta& delta) {
-    lift_piece(from, &delta);
+    record_threats(board[from], false, from, delta, ~Bitboard(0), to);
+    lift_piece(from);
 
     const Piece victim = board[to];
     lift_piece(to);
-    record_on_piece(victim, false, to, delta);
+    record_on_piece(victim, false, to, delta, RayBeyond[from][to]);
 
     place_piece(arriving, to);
     record_on_piece(arriving, true, to, delta);

@@ -10,9 +10,9 @@ namespace Brennvik::Eval::NNUE {
 
 namespace {
 
-// The king-move update replaces a full threat enumeration by two cache
+// The cell exchange replaces a full threat enumeration by two cache
 // refreshes, which pays only on a crowded board.
-constexpr int KingMoveUpdateMinPieces = 15;
+constexpr int ExchangeMinPieces = 15;
 
 template <typename T>
 T* allocate_aligned(std::size_t count) {
@@ -57,6 +57,27 @@ void update_cell(RefreshCache::Cell& cell, const Board& board, Color perspective
     cell.occupancy = board.occupancy;
     if (nr + na > 0)
         apply_rows(cell.accumulation, cell.accumulation, removed, nr, added, na);
+    WorkCounters::add(WorkCounters::RefreshRows, std::uint64_t(nr + na));
+}
+
+// Work counts of one ply's lists: rows by kind, and threat rows that are both
+// removed and added.
+void count_rows(const ChangedFeatures& c) {
+    using namespace WorkCounters;
+    if constexpr (!Enabled)
+        return;
+    add(PieceSquareRows, c.pieceSquareRemoved.size + c.pieceSquareAdded.size);
+    std::uint64_t threats = 0, pairs = 0, cancelling = 0;
+    for (std::uint32_t i : c.threatsRemoved) {
+        (i < ThreatFeatures ? threats : pairs) += 1;
+        for (std::uint32_t j : c.threatsAdded)
+            cancelling += i == j;
+    }
+    for (std::uint32_t i : c.threatsAdded)
+        (i < ThreatFeatures ? threats : pairs) += 1;
+    add(ThreatRows, threats);
+    add(PawnPairRows, pairs);
+    add(CancellingPairs, cancelling);
 }
 
 }  // namespace
@@ -89,6 +110,11 @@ BoardDelta& AccumulatorTrail::push(const Position& pos) {
     e.weightSetBefore[White] = std::uint8_t(weight_set(pos, White));
     e.weightSetBefore[Black] = std::uint8_t(weight_set(pos, Black));
     e.delta.threatCount = 0;
+    if constexpr (WorkCounters::Enabled) {
+        e.listUsed[White] = e.listUsed[Black] = false;
+        e.evaluated = false;
+        WorkCounters::add(WorkCounters::PushedMoves);
+    }
     return e.delta;
 }
 
@@ -104,32 +130,47 @@ void AccumulatorTrail::list_changes(const Position& pos, const Network& net) {
         for (std::uint32_t i : e.changes[p].pieceSquareAdded)
             prefetch_row(piece_square_row(net, ws, i));
         e.listed[p] = true;
+        WorkCounters::add(WorkCounters::ListedMoves);
     }
 }
 
-// The changes listed when the move was made serve whenever the entry is
-// updated: a forward or backward update only ever crosses moves after which
-// the perspective has the king square and weight set of the current position,
-// and those are the ones the list was made with.
-void AccumulatorTrail::forward(int e, Color p, const Position& pos, const Network& net) {
+void AccumulatorTrail::count_popped() const {
+    const AccumulatorEntry& e = entries[count - 1];
+    for (Color p : {White, Black})
+        if (e.listed[p] && !e.listUsed[p])
+            WorkCounters::add(WorkCounters::ListsUnused);
+    if (!e.evaluated)
+        WorkCounters::add(WorkCounters::PushedNeverEvaluated);
+}
+
+// Brings entry e forward for perspective p from entry e - 1. king and
+// weightSet are p's king square and weight set in entry e's position. Changes
+// listed when the move was made were listed with those same values.
+void AccumulatorTrail::forward(int e, Color p, Square king, int weightSet, const Network& net) {
     ChangedFeatures local;
     const ChangedFeatures* changes = &entries[e].changes[p];
     if (!entries[e].listed[p]) {
-        delta_features(entries[e].delta, p, pos.king_square(p), local, &net);
+        delta_features(entries[e].delta, p, king, local, &net);
         changes = &local;
-    }
-    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p));
+    } else if constexpr (WorkCounters::Enabled)
+        entries[e].listUsed[p] = true;
+    WorkCounters::add(WorkCounters::ForwardPlies);
+    count_rows(*changes);
+    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, *changes, weightSet);
     entries[e].computed[p] = true;
 }
 
-void AccumulatorTrail::backward(int e, Color p, const Position& pos, const Network& net) {
+void AccumulatorTrail::backward(int e, Color p, Square king, int weightSet, const Network& net) {
     ChangedFeatures local;
     const ChangedFeatures* changes = &entries[e + 1].changes[p];
     if (!entries[e + 1].listed[p]) {
-        delta_features(entries[e + 1].delta, p, pos.king_square(p), local, &net);
+        delta_features(entries[e + 1].delta, p, king, local, &net);
         changes = &local;
-    }
-    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, *changes, weight_set(pos, p), true);
+    } else if constexpr (WorkCounters::Enabled)
+        entries[e + 1].listUsed[p] = true;
+    WorkCounters::add(WorkCounters::BackwardPlies);
+    count_rows(*changes);
+    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, *changes, weightSet, true);
     entries[e].computed[p] = true;
 }
 
@@ -145,29 +186,48 @@ void AccumulatorTrail::refresh(int t, Color p, const Position& pos, const Networ
     for (std::uint32_t i = 0; i < threats.size; ++i)
         rows[i] = threat_row(net, threats.values[i]);
     apply_rows(cell.accumulation, entries[t].accumulation[p], nullptr, 0, rows, int(threats.size));
+    WorkCounters::add(WorkCounters::RefreshRows, threats.size);
     entries[t].computed[p] = true;
 }
 
-void AccumulatorTrail::king_move(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache) {
+namespace {
+
+// The board before a move, from the board after it and the move's delta.
+void undo_on_board(Board& b, const BoardDelta& d) {
+    if (d.to != NoSquare) {
+        b.pieces[d.to] = NoPiece;
+        b.occupancy &= ~square_bb(Square(d.to));
+    }
+    if (d.addSquare != NoSquare) {
+        b.pieces[d.addSquare] = NoPiece;
+        b.occupancy &= ~square_bb(Square(d.addSquare));
+    }
+    if (d.removeSquare != NoSquare) {
+        b.pieces[d.removeSquare] = d.removedPiece;
+        b.occupancy |= square_bb(Square(d.removeSquare));
+    }
+    b.pieces[d.from] = d.piece;
+    b.occupancy |= square_bb(Square(d.from));
+}
+
+}  // namespace
+
+void AccumulatorTrail::exchange_cells(int t, Color p, const Position& pos, const Network& net,
+                                      RefreshCache& cache) {
     const BoardDelta& d = entries[t].delta;
-    const Square from = Square(d.from), to = Square(d.to);
-    const int ws = weight_set(pos, p);
+    const Square kingAfter = pos.king_square(p);
+    const Square kingBefore = d.piece == make_piece(p, King) ? Square(d.from) : kingAfter;
+    const int wsAfter = weight_set(pos, p), wsBefore = entries[t].weightSetBefore[p];
 
     Board board = board_of(pos);
-    RefreshCache::Cell& after = cache.cell(ws, to, p);
-    update_cell(after, board, p, to, ws, net);
-
-    const bool captured = d.removeSquare != NoSquare;
-    board.pieces[to] = captured ? d.removedPiece : NoPiece;
-    board.pieces[from] = d.piece;
-    board.occupancy |= square_bb(from);
-    if (!captured)
-        board.occupancy &= ~square_bb(to);
-    RefreshCache::Cell& before = cache.cell(ws, from, p);
-    update_cell(before, board, p, from, ws, net);
+    RefreshCache::Cell& after = cache.cell(wsAfter, kingAfter, p);
+    update_cell(after, board, p, kingAfter, wsAfter, net);
+    undo_on_board(board, d);
+    RefreshCache::Cell& before = cache.cell(wsBefore, kingBefore, p);
+    update_cell(before, board, p, kingBefore, wsBefore, net);
 
     ChangedFeatures changes;
-    delta_features(d, p, to, changes, &net);
+    delta_features(d, p, kingAfter, changes, &net);
     std::int16_t* target = entries[t].accumulation[p];
     combine_accumulators(entries[t - 1].accumulation[p], target, before.accumulation, after.accumulation);
     const std::int8_t* removed[MaxChangedThreatFeatures];
@@ -177,7 +237,29 @@ void AccumulatorTrail::king_move(int t, Color p, const Position& pos, const Netw
     for (std::uint32_t i = 0; i < changes.threatsAdded.size; ++i)
         added[i] = threat_row(net, changes.threatsAdded.values[i]);
     apply_rows(target, target, removed, int(changes.threatsRemoved.size), added, int(changes.threatsAdded.size));
+    WorkCounters::add(WorkCounters::KingMoveUpdates);
+    WorkCounters::add(WorkCounters::KingMoveRows, changes.threatsRemoved.size + changes.threatsAdded.size);
     entries[t].computed[p] = true;
+}
+
+int AccumulatorTrail::exchange_base(int t, Color p, const Position& pos) const {
+    if (t == 0 || popcount(pos.pieces()) < ExchangeMinPieces)
+        return -1;
+    const BoardDelta& d = entries[t].delta;
+    const Piece king = make_piece(p, King);
+    const int wsBefore = entries[t].weightSetBefore[p];
+    if (d.piece == king) {
+        // Castling, or a king crossing between files d and e, changes the
+        // orientation and with it every threat feature.
+        if (((d.from ^ d.to) & 4) != 0 || d.addSquare != NoSquare)
+            return -1;
+    } else if (wsBefore == weight_set(pos, p))
+        return -1;
+    int e = t - 1;
+    while (e > 0 && !entries[e].computed[p] && entries[e].weightSetBefore[p] == wsBefore
+           && entries[e].delta.piece != king)
+        --e;
+    return entries[e].computed[p] ? e : -1;
 }
 
 void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCache& cache) {
@@ -185,6 +267,10 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
         cache.clear(net);
 
     const int t = count - 1;
+    if constexpr (WorkCounters::Enabled) {
+        WorkCounters::add(WorkCounters::Updates);
+        entries[t].evaluated = true;
+    }
     int usable[ColorCount];
     int weightSet[ColorCount];
     for (Color p : {White, Black}) {
@@ -197,15 +283,16 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
         usable[p] = e;
     }
 
+    const Square kings[ColorCount] = {pos.king_square(White), pos.king_square(Black)};
     if (entries[usable[White]].computed[White] && entries[usable[Black]].computed[Black]) {
         const int m = std::max(usable[White], usable[Black]);
         for (int e = usable[White] + 1; e <= m; ++e)
-            forward(e, White, pos, net);
+            forward(e, White, kings[White], weightSet[White], net);
         for (int e = usable[Black] + 1; e <= m; ++e)
-            forward(e, Black, pos, net);
+            forward(e, Black, kings[Black], weightSet[Black], net);
         for (int e = m + 1; e <= t; ++e) {
-            forward(e, White, pos, net);
-            forward(e, Black, pos, net);
+            forward(e, White, kings[White], weightSet[White], net);
+            forward(e, Black, kings[Black], weightSet[Black], net);
         }
         return;
     }
@@ -214,19 +301,36 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
         const int u = usable[p];
         if (entries[u].computed[p]) {
             for (int e = u + 1; e <= t; ++e)
-                forward(e, p, pos, net);
+                forward(e, p, kings[p], weightSet[p], net);
             continue;
         }
-        const BoardDelta& d = entries[t].delta;
-        if (t > 0 && d.piece == make_piece(p, King) && entries[t].weightSetBefore[p] == weightSet[p]
-            && entries[t - 1].computed[p] && popcount(pos.pieces()) >= KingMoveUpdateMinPieces
-            && ((d.from ^ d.to) & 4) == 0 && d.addSquare == NoSquare) {
-            king_move(t, p, pos, net, cache);
+        if (const int base = u == t ? exchange_base(t, p, pos) : -1; base >= 0) {
+            // The moves between the base and the top keep the king square and
+            // weight set of the position before the top move.
+            const BoardDelta& d = entries[t].delta;
+            const Square kingBefore = d.piece == make_piece(p, King) ? Square(d.from) : kings[p];
+            for (int e = base + 1; e < t; ++e)
+                forward(e, p, kingBefore, entries[t].weightSetBefore[p], net);
+            exchange_cells(t, p, pos, net, cache);
             continue;
+        }
+        if constexpr (WorkCounters::Enabled) {
+            const BoardDelta& du = entries[u].delta;
+            using namespace WorkCounters;
+            if (u == 0)
+                add(RefreshOther);
+            else if (entries[u].weightSetBefore[p] != weightSet[p])
+                add(u == t && entries[t - 1].computed[p] ? RefreshWeightSetTop : RefreshWeightSet);
+            else if (((du.from ^ du.to) & 4) || du.addSquare != NoSquare)
+                add(RefreshKingMirror);
+            else
+                add(u < t                          ? RefreshKingBelow
+                    : !entries[t - 1].computed[p] ? RefreshKingParent
+                                                  : RefreshKingFew);
         }
         refresh(t, p, pos, net, cache);
         for (int e = t - 1; e >= u; --e)
-            backward(e, p, pos, net);
+            backward(e, p, kings[p], weightSet[p], net);
     }
 }
 

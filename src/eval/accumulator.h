@@ -11,6 +11,7 @@
 #include "board/position.h"
 #include "eval/feature_index.h"
 #include "eval/features.h"
+#include "eval/work_counters.h"
 
 namespace Brennvik::Eval::NNUE {
 
@@ -26,6 +27,10 @@ struct alignas(64) AccumulatorEntry {
     // Whether changes[p] holds the feature changes of the move for
     // perspective p (listed when the move was made, see list_changes).
     bool listed[ColorCount];
+    // Work counts only: whether an update used changes[p], and whether the
+    // entry's position was evaluated while it was on top.
+    bool listUsed[ColorCount];
+    bool evaluated;
     BoardDelta delta;  // the move that led from the previous entry to this one
     ChangedFeatures changes[ColorCount];
 };
@@ -52,11 +57,18 @@ public:
     // Right after the move opened by push has been made on pos: lists the
     // feature changes of the move for every perspective whose king did not
     // move, and starts fetching their weight rows, so that the child's
-    // evaluation finds them listed and, mostly, in the caches.
+    // evaluation finds them listed and, mostly, in the caches. Optional: an
+    // update lists the changes of an entry itself when they are not listed.
+    // The search does not call it, since most of its children are never
+    // evaluated and their lists would be wasted.
     void list_changes(const Position& pos, const Network& net);
 
     // After the move is unmade.
-    void pop() { --count; }
+    void pop() {
+        if constexpr (WorkCounters::Enabled)
+            count_popped();
+        --count;
+    }
 
     // Makes both accumulators of the top entry valid for pos, the position
     // reached by the moves pushed so far.
@@ -71,10 +83,19 @@ private:
         void operator()(AccumulatorEntry* p) const;
     };
 
-    void forward(int e, Color p, const Position& pos, const Network& net);
-    void backward(int e, Color p, const Position& pos, const Network& net);
+    void count_popped() const;
+    void forward(int e, Color p, Square king, int weightSet, const Network& net);
+    void backward(int e, Color p, Square king, int weightSet, const Network& net);
     void refresh(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
-    void king_move(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
+    // When the top move moved p's king within its half of the board or
+    // changed p's weight set, the threat rows stay valid across it and only
+    // the piece-square part changes wholesale: entry t is entry t - 1 less the
+    // cache cell of the board before the move plus the cell of the board after
+    // it, with the move's threat changes. exchange_base returns the computed
+    // entry from which forward updates reach t - 1 with the king square and
+    // weight set before the move, or -1 when the exchange does not apply.
+    int exchange_base(int t, Color p, const Position& pos) const;
+    void exchange_cells(int t, Color p, const Position& pos, const Network& net, RefreshCache& cache);
 
     std::unique_ptr<AccumulatorEntry[], Release> entries;
     int count = 1;

@@ -10,6 +10,7 @@
 #include "eval/network.h"
 #include "eval/reference_layers.h"
 #include "eval/simd.h"
+#include "eval/work_counters.h"
 
 namespace Brennvik::Eval::NNUE {
 
@@ -144,6 +145,7 @@ int propagate(const TransformedInput& in, const LayerStackParams& stack) {
 }
 
 int evaluate_network(const Network& net, const Position& pos, AccumulatorTrail& trail, RefreshCache& cache) {
+    WorkCounters::add(WorkCounters::Evaluations);
     trail.update(pos, net, cache);
     const AccumulatorEntry& top = trail.top();
     const Color us = pos.side_to_move();

@@ -84,6 +84,15 @@ Engine::Engine(std::optional<std::string> programPath)
                                               load_network_file(o.as_text());
                                               return std::nullopt;
                                           })));
+    // One copy of the network in shared memory for every engine of this program,
+    // or a private one in transparent huge pages.
+    options.add_option("SharedNetwork", Option(true, Handler([this](const Option& o) {
+                                                   wait_until_search_done();
+                                                   numa_context.set_sharing(o.as_int() != 0);
+                                                   threads.clear();
+                                                   threads.ensure_network_replicas(*networks);
+                                                   return std::nullopt;
+                                               })));
 
     threads.clear();
     threads.ensure_network_replicas(*networks);

@@ -12,6 +12,7 @@
 #include "board/notation.h"
 #include "board/perft.h"
 #include "eval/evaluate.h"
+#include "eval/work_counters.h"
 #include "frontend/benchmark.h"
 #include "frontend/debug.h"
 #include "frontend/report.h"
@@ -165,6 +166,7 @@ void UCIEngine::bench(std::istream& is) {
         return c.rfind("go ", 0) == 0 || c.rfind("eval", 0) == 0;
     });
 
+    Eval::NNUE::WorkCounters::reset();
     std::int64_t start = now_ms();
     int number = 0;
     for (const auto& command : commands) {
@@ -195,6 +197,7 @@ void UCIEngine::bench(std::istream& is) {
     std::cerr << "\n==========================="
               << "\nTotal time (ms) : " << elapsed << "\nNodes searched  : " << nodes
               << "\nNodes/second    : " << nodes * 1000 / std::uint64_t(elapsed) << std::endl;
+    std::cerr << Eval::NNUE::WorkCounters::report(nodes);
     init_search_update_listeners();
 }
 

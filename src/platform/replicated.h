@@ -49,6 +49,12 @@ public:
     // Replaces the configuration, then rebuilds every attached object's copies.
     inline void set_numa_config(NumaConfig cfg);
 
+    // Whether copies go to shared memory (one copy for all engines of the
+    // program) or stay private to this process, where they get transparent
+    // huge pages. Changing it rebuilds every attached object's copies.
+    bool sharing() const { return share; }
+    inline void set_sharing(bool on);
+
     // Identifies this program in the names of shared copies: processes of
     // other programs never share them. Tests choose their own value so that
     // their copies cannot meet an engine's.
@@ -57,6 +63,7 @@ public:
 private:
     NumaConfig config;
     std::set<NumaReplicatedBase*> tracked;
+    bool share = true;
 };
 
 class NumaReplicatedBase {
@@ -81,18 +88,28 @@ inline void ReplicationContext::set_numa_config(NumaConfig cfg) {
         object->refresh_after_config_change();
 }
 
+inline void ReplicationContext::set_sharing(bool on) {
+    if (on == share)
+        return;
+    share = on;
+    for (NumaReplicatedBase* object : tracked)
+        object->refresh_after_config_change();
+}
+
 // One copy of an object: in shared memory, or in private memory when shared
-// memory failed.
+// memory failed or was not wanted.
 template <typename T>
 class SharedReplica {
 public:
-    // Tries the named shared object first.
-    SharedReplica(const T& source, const std::string& name) {
-        shared.open(name, &source, sizeof(T));
-        if (shared.ok())
-            return;
-        failure = shared_memory_error_text(shared.status(), shared.detail());
-        shared.release();
+    // Tries the named shared object first, unless `share` is false.
+    SharedReplica(const T& source, const std::string& name, bool share = true) : chosenLocal(!share) {
+        if (share) {
+            shared.open(name, &source, sizeof(T));
+            if (shared.ok())
+                return;
+            failure = shared_memory_error_text(shared.status(), shared.detail());
+            shared.release();
+        }
         local = static_cast<T*>(large_pages_alloc(sizeof(T)));
         if (!local)
             fatal_alloc_failure(sizeof(T));
@@ -115,7 +132,7 @@ public:
     }
     std::string error_text() const {
         if (local)
-            return "Shared memory not supported by the OS. Local allocation fallback.";
+            return chosenLocal ? "" : "Shared memory not supported by the OS. Local allocation fallback.";
         return shared_memory_error_text(shared.status(), shared.detail());
     }
     // Why the shared copy was not made; empty when it was.
@@ -124,6 +141,7 @@ public:
 private:
     SharedMemoryBlock shared;
     T* local = nullptr;
+    bool chosenLocal;
     std::string failure;
 };
 
@@ -158,10 +176,12 @@ public:
 
         if (!config.is_affinity_overridden() && config.num_nodes() <= 1) {
             instances.resize(1);
-            instances[0] = std::make_unique<SharedReplica<T>>(source, names[0]);
+            instances[0] = std::make_unique<SharedReplica<T>>(source, names[0], get_context().sharing());
         } else {
             instances.resize(slots);
-            config.execute_on_numa_node(0, [&] { instances[0] = std::make_unique<SharedReplica<T>>(source, names[0]); });
+            config.execute_on_numa_node(0, [&] {
+                instances[0] = std::make_unique<SharedReplica<T>>(source, names[0], get_context().sharing());
+            });
         }
         ready = std::make_unique<std::atomic<const T*>[]>(instances.size());
         ready[0].store(instances[0]->get(), std::memory_order_release);
@@ -176,8 +196,9 @@ public:
         std::lock_guard lock(lazy_mutex);
         if (!instances[n]) {
             const T& source = *instances[0]->get();
-            get_context().get_numa_config().execute_on_numa_node(
-                n, [&] { instances[n] = std::make_unique<SharedReplica<T>>(source, names[n]); });
+            get_context().get_numa_config().execute_on_numa_node(n, [&] {
+                instances[n] = std::make_unique<SharedReplica<T>>(source, names[n], get_context().sharing());
+            });
             ready[n].store(instances[n]->get(), std::memory_order_release);
         }
         return instances[n]->get();

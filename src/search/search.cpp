@@ -220,8 +220,9 @@ void Searcher::make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, boo
     __builtin_prefetch(&(*(ss - 5)->followUpCorr)[pc][to]);
 
     nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // The feature changes of the move are worked out when the child is
+    // evaluated: most children never are (table cut-offs, draws, pruning).
     pos.make_move(m, st, givesCheck, trail.push(pos), this);
-    trail.list_changes(pos, *network);
     // The child's evaluation correction reads these four entries.
     __builtin_prefetch(&nodeHistories->correction(pos.pawn_key()));
     __builtin_prefetch(&nodeHistories->correction(pos.minor_piece_key()));

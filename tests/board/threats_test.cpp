@@ -47,12 +47,27 @@ std::vector<std::uint32_t> threats_from_scratch(const Position& pos) {
 
 // Makes m and checks that the recorded changes turn the threat set before it into the
 // set after it: every ending threat existed, no arising one did, and nothing is missed.
+// A capture (other than en passant) also records no threat pair twice: along
+// the line through origin and destination, a slider behind the origin and a
+// sliding victim would otherwise gain and lose the same threat within the
+// move, which costs the evaluation two rows that cancel.
 void check_move(Position& pos, Move m, StateInfo& st) {
     auto threats = threats_from_scratch(pos);
+    const bool plainCapture = pos.capture(m) && m.type_of() != EnPassantMove;
     BoardDelta delta;
     delta.threatCount = 0;
     pos.make_move(m, st, pos.move_gives_check(m), delta);
     ASSERT_LE(delta.threatCount, std::uint64_t(MaxThreatChanges));
+    if (plainCapture) {
+        std::vector<std::uint32_t> pairs;
+        for (std::uint64_t i = 0; i < delta.threatCount; ++i) {
+            const ThreatChange c = delta.threatChanges[i];
+            pairs.push_back(pair_of(c.attacker_square(), c.attacker_piece(), c.target_square(), c.target_piece()));
+        }
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(std::adjacent_find(pairs.begin(), pairs.end()), pairs.end())
+            << pos.fen() << " move " << format_move(m, pos.is_chess960());
+    }
     for (std::uint64_t i = 0; i < delta.threatCount; ++i) {
         const ThreatChange c = delta.threatChanges[i];
         const auto key = pair_of(c.attacker_square(), c.attacker_piece(), c.target_square(), c.target_piece());

@@ -108,11 +108,12 @@ TEST(SetOption, UciListsEveryOptionInOrder) {
         "Debug Log File", "NumaPolicy",  "Threads",           "Hash",       "Clear Hash",
         "Ponder",         "MultiPV",     "Skill Level",       "Move Overhead", "nodestime",
         "UCI_Chess960",   "UCI_LimitStrength", "UCI_Elo",     "UCI_ShowWDL", "SyzygyPath",
-        "SyzygyProbeDepth", "Syzygy50MoveRule", "SyzygyProbeLimit", "EvalFile"};
+        "SyzygyProbeDepth", "Syzygy50MoveRule", "SyzygyProbeLimit", "EvalFile",  "SharedNetwork"};
     EXPECT_EQ(names, order);
     EXPECT_TRUE(r.out_has_line("option name Hash type spin default 16 min 1 max 33554432"));
     EXPECT_TRUE(r.out_has_line("option name UCI_Elo type spin default 1320 min 1320 max 3190"));
     EXPECT_TRUE(r.out_has_line("option name Syzygy50MoveRule type check default true"));
+    EXPECT_TRUE(r.out_has_line("option name SharedNetwork type check default true"));
 }
 
 TEST(DebugLog, RecordsTheConversation) {

@@ -195,6 +195,37 @@ TEST_F(AccumulatorTest, RandomWalksMatchScratchAccumulators) {
     }
 }
 
+// On a crowded board, a king move within its half or a move that changes a
+// weight set, made on top of moves that were never evaluated: the entries
+// below are brought forward with the king square and weight set before the
+// move, and the top from cache cells. Evaluated only at the end and on the
+// way back.
+TEST_F(AccumulatorTest, KingMovesAndWeightSetChangesAfterUnevaluatedMoves) {
+    const struct {
+        const char* fen;
+        std::vector<const char*> moves;
+    } lines[] = {
+        // Queen takes queen, then the king takes back: both weight sets change.
+        {"rnb1kbnr/pppp1ppp/8/4p3/3q4/8/PPPPQPPP/RNB1KBNR w KQkq - 0 1", {"b1c3", "b8c6", "e2e5", "d4e5"}},
+        {"rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 1", {"g1f3", "b8c6", "f1e2", "g8f6", "e1f1"}},
+        // A king capture that also takes the last enemy queen.
+        {"rnb1kbnr/pppp1ppp/8/8/8/8/PPPPqPPP/RNBQKBNR w KQkq - 0 1", {"e1e2"}},
+        {"r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R b KQkq - 0 1", {"g8f6", "b1c3", "e8e7"}},
+    };
+    for (const auto& l : lines) {
+        Line line(l.fen, false);
+        ASSERT_TRUE(line.update_and_check(net));
+        for (const char* m : l.moves)
+            ASSERT_TRUE(line.make_text(m)) << l.fen << " " << m;
+        ASSERT_TRUE(line.update_and_check(net)) << l.fen;
+        while (!line.moves.empty()) {
+            line.unmake();
+            ASSERT_TRUE(line.update_and_check(net)) << l.fen;
+        }
+        expect_cache_consistent(*line.cache, net);
+    }
+}
+
 TEST_F(AccumulatorTest, RefreshFillsTheWholeLineDown) {
     Line line("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", false);
     for (const char* m : {"a2a3", "b4c3", "d2c3", "h3g2"})

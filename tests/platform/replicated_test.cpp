@@ -205,6 +205,27 @@ TEST_F(ReplicatedTest, StatusTextsAndOneSlotForOneNode) {
     EXPECT_EQ(replicas.replica_error_text(1), "");
 }
 
+// Turning sharing off gives a private copy of the same bytes, with no
+// complaint about shared memory, and removes the shared object; turning it on
+// again goes back to shared memory.
+TEST_F(ReplicatedTest, SharingCanBeTurnedOffAndOn) {
+    LazyNumaReplicatedSystemWide<Block> replicas(context, block_of(3));
+    const std::string name = replicas.replica(0)->shared_object_name();
+    ASSERT_TRUE(replicas.replica(0)->is_shared());
+
+    context.set_sharing(false);
+    EXPECT_FALSE(replicas.replica(0)->is_shared());
+    EXPECT_EQ(replicas.replica_status_text(0), "Local memory.");
+    EXPECT_EQ(replicas.replica_error_text(0), "");
+    EXPECT_EQ(replicas->values[0], block_of(3).values[0]);
+    EXPECT_FALSE(std::filesystem::exists(object_file(name)));
+
+    context.set_sharing(true);
+    EXPECT_TRUE(replicas.replica(0)->is_shared());
+    EXPECT_EQ(replicas.replica_status_text(0), "Shared memory.");
+    EXPECT_EQ(replicas->values[0], block_of(3).values[0]);
+}
+
 TEST_F(ReplicatedTest, OtherContentGivesAnotherSharedObject) {
     LazyNumaReplicatedSystemWide<Block> replicas(context, block_of(1));
     const std::string before = replicas.replica(0)->shared_object_name();
