@@ -1,13 +1,13 @@
 #include "winrate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 
 #include "board/movegen.h"
@@ -117,6 +117,43 @@ void add_position(const Position& pos, Value v, Color side, Training::Outcome ou
     out.push_back({v, Search::wdl_material(pos), result, game});
 }
 
+// A tag line '[Name "value"]': its name and value.
+bool parse_tag(const std::string& line, std::string& name, std::string& value) {
+    const std::size_t open = line.find_first_not_of(" \t");
+    if (open == std::string::npos || line[open] != '[') return false;
+    const std::size_t space = line.find(' ', open);
+    const std::size_t q1 = line.find('"', open), q2 = line.rfind('"');
+    if (space == std::string::npos || q1 == std::string::npos || q2 <= q1 || line.find(']', q2) == std::string::npos)
+        return false;
+    name = line.substr(open + 1, space - open - 1);
+    value = line.substr(q1 + 1, q2 - q1 - 1);
+    return true;
+}
+
+// A number of pawns at the start of text ("+0.35/12", "-1.2"); none for "#3",
+// "M3" and other text.
+std::optional<double> leading_pawns(const std::string& text) {
+    std::size_t at = text.find_first_not_of(" \t\n");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t end = at;
+    if (text[end] == '+' || text[end] == '-') ++end;
+    const std::size_t digits = end;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+    if (end == digits || !std::isdigit(static_cast<unsigned char>(text[digits]))) return std::nullopt;
+    try {
+        return std::stod(text.substr(at, end - at));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The score of a move's comment: "[%eval x]" anywhere, else a leading number.
+std::optional<double> comment_pawns(const std::string& comment) {
+    const std::size_t eval = comment.find("[%eval");
+    if (eval != std::string::npos) return leading_pawns(comment.substr(eval + 6));
+    return leading_pawns(comment);
+}
+
 }  // namespace
 
 double Model::a_of(int material) const { return cubic(a, m_of(material)); }
@@ -180,10 +217,6 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
     text << in.rdbuf();
     const std::string all = text.str();
 
-    static const std::regex tag(R"re(\[(\w+)\s+"([^"]*)"\])re");
-    static const std::regex plainScore(R"re(^\s*([+-]?\d+(?:\.\d+)?)(?:/\d+)?)re");
-    static const std::regex evalScore(R"re(\[%eval\s+([+-]?\d+(?:\.\d+)?)\])re");
-
     std::uint32_t game = 0;
     std::size_t at = 0;
     int line = 1;
@@ -197,12 +230,12 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
         while (at < all.size()) {
             const std::size_t end = all.find('\n', at);
             const std::string l = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            std::smatch m;
-            if (std::regex_search(l, m, tag) && l.find_first_not_of(" \t") == l.find('[')) {
+            std::string name, value;
+            if (parse_tag(l, name, value)) {
                 anyTag = true;
-                if (m[1] == "FEN") fen = m[2];
-                else if (m[1] == "Result") result = m[2];
-                else if (m[1] == "Variant" && m[2] == "Chess960") chess960 = true;
+                if (name == "FEN") fen = value;
+                else if (name == "Result") result = value;
+                else if (name == "Variant" && value == "Chess960") chess960 = true;
             } else if (!l.empty() && l.find_first_not_of(" \t\r") != std::string::npos) {
                 break;
             }
@@ -245,10 +278,7 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
                 at = close + 1;
                 if (!scored || states.size() < 2) continue;
                 // Scores in the text are White's view, in pawns.
-                std::smatch m;
-                std::optional<double> pawns;
-                if (std::regex_search(comment, m, evalScore) || std::regex_search(comment, m, plainScore))
-                    pawns = std::stod(m[1]);
+                const std::optional<double> pawns = comment_pawns(comment);
                 scored = false;
                 if (!pawns) continue;
                 const double white = *pawns * reference.a_of(materialBefore);
