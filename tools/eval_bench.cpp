@@ -5,7 +5,11 @@
 // accumulators up to date, as against the layers after them) and what the
 // threat features cost.
 //   eval_bench              depth 6, four moves per node, 10 rounds
-//   eval_bench <rounds>
+//   eval_bench <rounds> [shared|private]
+//
+// The network is read from the copy the search reads: in shared memory, as
+// the engine keeps it by default, or in private memory ("private", as with
+// SharedNetwork false).
 //
 // Update share: the same walk once more with only the accumulator update at
 // every evaluated position, no layers.
@@ -32,6 +36,8 @@
 #include "eval/evaluate.h"
 #include "eval/features.h"
 #include "eval/network.h"
+#include "platform/replicated.h"
+#include "platform/shared_memory.h"
 
 using namespace Brennvik;
 using namespace Brennvik::Eval::NNUE;
@@ -147,12 +153,22 @@ int main(int argc, char* argv[]) {
     init_zobrist();
     init_cuckoo();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string copy = argc > 2 ? argv[2] : "shared";
+    if (copy != "shared" && copy != "private") {
+        std::cerr << "the network copy is shared or private, not " << copy << "\n";
+        return 1;
+    }
 
-    NetworkPtr net = make_network();
-    if (!net->load_internal()) {
+    NetworkPtr loaded = make_network();
+    if (!loaded->load_internal()) {
         std::cerr << "the built-in network could not be read\n";
         return 1;
     }
+    const SharedReplica<Network> replica(
+        *loaded, shared_object_name(loaded->content_hash(), program_path_hash(), 0), copy == "shared");
+    loaded.reset();
+    const Network* const net = replica.get();
+    std::cout << "network copy: " << replica.status_text() << " " << replica.error_text() << "\n";
     auto trail = std::make_unique<AccumulatorTrail>();
     auto cache = std::make_unique<RefreshCache>();
 
@@ -189,7 +205,7 @@ int main(int argc, char* argv[]) {
             pos.set(fen, false, &root);
             for (Color p : {White, Black}) {
                 IndexList<MaxActiveThreatFeatures> threats;
-                append_threat_features(pos, p, threats, net.get());
+                append_threat_features(pos, p, threats, net);
                 const std::int8_t* rows[MaxActiveThreatFeatures];
                 for (std::uint32_t i = 0; i < threats.size; ++i)
                     rows[i] = threat_row(*net, threats.values[i]);

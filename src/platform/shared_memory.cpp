@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -102,6 +103,55 @@ constexpr std::size_t flag_offset(std::size_t size) {
     return (size + alignof(std::uint32_t) - 1) / alignof(std::uint32_t) * alignof(std::uint32_t);
 }
 
+constexpr std::size_t HugePageSize = std::size_t(2) << 20;
+
+// The object's size: the bytes and the flag, rounded up to whole huge pages
+// for objects of a huge page or more, so that every part of them can sit in
+// one.
+constexpr std::size_t object_size(std::size_t size) {
+    const std::size_t bytes = flag_offset(size) + sizeof(std::uint32_t);
+    return bytes < HugePageSize ? bytes : (bytes + HugePageSize - 1) / HugePageSize * HugePageSize;
+}
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// Maps the object read-only. Large objects are mapped at a huge-page
+// boundary and gathered into huge pages with MADV_COLLAPSE: unlike page
+// faults, it does so whatever shmem_enabled says (short of "deny"), and the
+// huge pages are the object's own, shared by every process that maps it.
+// The engine reads the network at random, and in 4 KiB pages its 130 MiB
+// cost the search about 6% of its speed in translation misses.
+void* map_object(int fd, std::size_t total) {
+    if (total < HugePageSize)
+        return mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+    const std::size_t reserved = total + HugePageSize;
+    void* area = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        return MAP_FAILED;
+    const auto start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + HugePageSize - 1) / HugePageSize * HugePageSize;
+    void* mem = mmap(reinterpret_cast<void*>(aligned), total, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (mem == MAP_FAILED) {
+        const int error = errno;
+        munmap(area, reserved);
+        errno = error;
+        return MAP_FAILED;
+    }
+    if (aligned > start)
+        munmap(area, aligned - start);
+    const std::uintptr_t end = aligned + total;
+    if (start + reserved > end)
+        munmap(reinterpret_cast<void*>(end), start + reserved - end);
+#ifdef MADV_HUGEPAGE
+    madvise(mem, total, MADV_HUGEPAGE);
+#endif
+    // Best effort: without huge pages the copy still works, only slower.
+    madvise(mem, total, MADV_COLLAPSE);
+    return mem;
+}
+
 }  // namespace
 
 std::string shared_memory_error_text(SharedMemoryStatus status, const std::string& detail) {
@@ -143,7 +193,7 @@ void SharedMemoryBlock::fail(SharedMemoryStatus status, std::string detail) {
 void SharedMemoryBlock::open(const std::string& name, const void* source, std::size_t size) {
     release();
     objectName = name;
-    const std::size_t total = flag_offset(size) + sizeof(std::uint32_t);
+    const std::size_t total = object_size(size);
 
     // Find the object the name refers to and become one of its users; retry
     // when a last user removed it between our open and our lock.
@@ -187,7 +237,8 @@ void SharedMemoryBlock::open(const std::string& name, const void* source, std::s
     std::uint32_t flag = 0;
     if (st.st_size == 0 || pread(fd, &flag, sizeof(flag), flagAt) != ssize_t(sizeof(flag)) || flag != 1) {
         const std::uint32_t one = 1;
-        if (!write_all(fd, source, size, 0) || !write_all(fd, &one, sizeof(one), flagAt)) {
+        if (ftruncate(fd, off_t(total)) != 0 || !write_all(fd, source, size, 0)
+            || !write_all(fd, &one, sizeof(one), flagAt)) {
             const int error = errno;
             if (ftruncate(fd, 0) != 0) {
                 // The flag is unset either way; the next user writes again.
@@ -196,14 +247,11 @@ void SharedMemoryBlock::open(const std::string& name, const void* source, std::s
         }
     }
 
-    void* mem = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+    void* mem = map_object(fd, total);
     if (mem == MAP_FAILED)
         return fail(SharedMemoryStatus::ViewNotMapped, errno);
     base = mem;
     length = total;
-#ifdef MADV_HUGEPAGE
-    madvise(base, length, MADV_HUGEPAGE);  // honoured where shared memory may use huge pages
-#endif
 
     if (!lock_range(fd, CopyByte, F_UNLCK, false))
         return fail(SharedMemoryStatus::MutexReleaseFailed, errno);

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/murmur_hash.h"
 #include "platform/replicated.h"
@@ -79,6 +81,34 @@ TEST(SharedMemory, OneCopyServesEveryHolderAndGoesWithTheLast) {
 
         a.release();
         EXPECT_TRUE(std::filesystem::exists(object_file(name)));  // still in use
+    }
+    EXPECT_FALSE(std::filesystem::exists(object_file(name)));
+}
+
+TEST(SharedMemory, LargeObjectsTakeWholeHugePagesAtAHugePageBoundary) {
+    // 3 MiB and 5 bytes: the bytes, the flag, then zeros up to 4 MiB.
+    constexpr std::size_t HugePage = std::size_t(2) << 20;
+    const std::size_t size = 3 * (std::size_t(1) << 20) + 5;
+    std::vector<unsigned char> source(size);
+    for (std::size_t i = 0; i < size; ++i)
+        source[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    const std::string name = shared_object_name(9, unique_program_hash(), 1);
+    {
+        SharedMemoryBlock a, b;
+        a.open(name, source.data(), size);
+        ASSERT_TRUE(a.ok()) << shared_memory_error_text(a.status(), a.detail());
+        b.open(name, source.data(), size);
+        ASSERT_TRUE(b.ok());
+        struct stat st {};
+        ASSERT_EQ(stat(object_file(name).c_str(), &st), 0);
+        EXPECT_EQ(std::size_t(st.st_size), 2 * HugePage);
+        for (const SharedMemoryBlock* block : {&a, &b}) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % HugePage, 0u);
+            EXPECT_EQ(std::memcmp(block->data(), source.data(), size), 0);
+            std::uint32_t flag = 0;
+            std::memcpy(&flag, static_cast<const char*>(block->data()) + size + 3, sizeof(flag));
+            EXPECT_EQ(flag, 1u);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(object_file(name)));
 }
