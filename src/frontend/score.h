@@ -31,9 +31,11 @@ struct WdlMaterial {
 // The model's parameters a and b, cubic polynomials of m = material / 58 with
 // the material clamped to 17..78, highest power first. a is the score at which
 // the side to move wins half its games (shown as 100 cp); b is the spread.
-// Fitted by valtrean_winrate to the default network's self-play games in data/
-// (chunks 1-3: 501 games at 2,500 soft nodes a move), so that the centipawns
-// and win/draw/loss chances shown mean what they say for this network.
+// Fitted by valtrean_winrate to self-play games in data/ (chunks 1-3: 501
+// games of generation 4 at 2,500 soft nodes a move), so that the centipawns
+// and win/draw/loss chances shown mean what they say. Generation 6, trained
+// from generation 4, keeps its scale: a refit to its own games (chunks 15-16)
+// predicted their held-out games less well than these constants.
 inline constexpr double WinRateA[4] = {-624.74482481, 1885.68504783, -2007.88659730, 990.76614193};
 inline constexpr double WinRateB[4] = {43.98826608, -333.12396190, 579.63377959, 32.42780309};
 
