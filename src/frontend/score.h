@@ -31,13 +31,13 @@ struct WdlMaterial {
 // The model's parameters a and b, cubic polynomials of m = material / 58 with
 // the material clamped to 17..78, highest power first. a is the score at which
 // the side to move wins half its games (shown as 100 cp); b is the spread.
-// Fitted by valtrean_winrate to self-play games in data/ (chunks 1-3: 501
-// games of generation 4 at 2,500 soft nodes a move), so that the centipawns
-// and win/draw/loss chances shown mean what they say. Generation 6, trained
-// from generation 4, keeps its scale: a refit to its own games (chunks 15-16)
-// predicted their held-out games less well than these constants.
-inline constexpr double WinRateA[4] = {-624.74482481, 1885.68504783, -2007.88659730, 990.76614193};
-inline constexpr double WinRateB[4] = {43.98826608, -333.12396190, 579.63377959, 32.42780309};
+// Fitted by valtrean_winrate to self-play games in data/ (chunks 15-21: 13,889
+// games of generation 6 at 2,500 soft nodes a move), so that the centipawns and
+// win/draw/loss chances shown mean what they say. On the held-out fifth of
+// those games the log-loss fell from 0.58425 with the constants fitted to
+// generation 4's games to 0.58296.
+inline constexpr double WinRateA[4] = {-376.57501836, 1160.24570019, -1357.68437297, 818.02376453};
+inline constexpr double WinRateB[4] = {-56.63629288, 4.19469135, 226.13275516, 113.25568373};
 
 // The model's parameters a and b for a material count.
 struct WdlParams {

@@ -126,7 +126,7 @@ std::string expected_table(const char* side) {
     for (int b = 0; b < 32; ++b) {
         std::string number = std::to_string(b);
         number.resize(10, ' ');
-        const char* value = b == 31 ? "+  8.07" : b == 5 ? "+  0.01" : b == 6 ? "-  0.01" : "   0.00";
+        const char* value = b == 31 ? "+  8.38" : b == 5 ? "+  0.01" : b == 6 ? "-  0.01" : "   0.00";
         t += "|  " + number + "|  " + value + "   |" + (b == 31 ? " <-- this bucket is used" : "") + "\n";
     }
     return t + "+------------+------------+\n";
@@ -137,19 +137,21 @@ std::string expected_table(const char* side) {
 TEST_F(EvaluateTest, TraceReportLines) {
     const NetworkPtr net = trace_network();
 
+    // Pawns are internal units over the win-rate model's a at the start
+    // position's material (174.641): 1464 shows as 8.38 and the final 1866 as 10.68.
     EXPECT_EQ(trace("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, *net),
               "\n\n" + expected_table("White") + "\n"
                   + "NNUE evaluation          +1464 (side to move, internal units)\n"
-                  + "NNUE evaluation        +8.07 (white side)\n"
-                  + "Final evaluation      +10.29 (white side) [with scaled NNUE, ...]\n"
+                  + "NNUE evaluation        +8.38 (white side)\n"
+                  + "Final evaluation      +10.68 (white side) [with scaled NNUE, ...]\n"
                   + "\n");
 
     // With Black to move the white-side numbers change sign.
     EXPECT_EQ(trace("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", false, *net),
               "\n\n" + expected_table("Black") + "\n"
                   + "NNUE evaluation          +1464 (side to move, internal units)\n"
-                  + "NNUE evaluation        -8.07 (white side)\n"
-                  + "Final evaluation      -10.29 (white side) [with scaled NNUE, ...]\n"
+                  + "NNUE evaluation        -8.38 (white side)\n"
+                  + "Final evaluation      -10.68 (white side) [with scaled NNUE, ...]\n"
                   + "\n");
 
     EXPECT_EQ(trace("4k3/8/8/8/8/8/8/4K2r w - - 0 1", false, *net), "\nFinal evaluation: none (in check)\n");

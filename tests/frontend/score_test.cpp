@@ -15,7 +15,7 @@ TEST(Score, TextOfEachBand) {
     const Case cases[] = {
         {31990, "mate 5"},    {-31990, "mate -5"},  {31999, "mate 1"},     {-32000, "mate 0"},
         {31754, "mate 123"},  {31700, "cp 19947"},  {-31700, "cp -19947"}, {31753, "cp 20000"},
-        {31507, "cp 19754"},  {100, "cp 55"},       {328, "cp 181"},       {-328, "cp -181"},
+        {31507, "cp 19754"},  {100, "cp 57"},       {328, "cp 188"},       {-328, "cp -188"},
         {0, "cp 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(score_text(make_score(c.v, startMaterial)), c.text) << c.v;
@@ -34,15 +34,15 @@ TEST(Score, WinDrawLossModel) {
     EXPECT_EQ(win_rate_params(3).a, win_rate_params(17).a);
     EXPECT_EQ(win_rate_params(100).b, win_rate_params(78).b);
 
-    // The start position's material: a = 181.375, b = 316.449. A level score
-    // wins 1 / (1 + e^(181.375 / 316.449)) = 36.1% for either side.
-    EXPECT_EQ(wdl_text(0, 78), "361 278 361");
-    EXPECT_EQ(win_chance_model(500, 78), 732);  // 1 / (1 + e^((181.375 - 500) / 316.449))
-    EXPECT_EQ(win_chance_model(-500, 78), 104);
+    // The start position's material: a = 174.641, b = 287.201. A level score
+    // wins 1 / (1 + e^(174.641 / 287.201)) = 35.2% for either side.
+    EXPECT_EQ(wdl_text(0, 78), "352 296 352");
+    EXPECT_EQ(win_chance_model(500, 78), 756);  // 1 / (1 + e^((174.641 - 500) / 287.201))
+    EXPECT_EQ(win_chance_model(-500, 78), 87);
 }
 
 TEST(Score, CentipawnsRoundSymmetrically) {
-    // With material 58, a = 243.820...: 100 * v / a is 0.41 for v = 1 and 0.82 for v = 2.
+    // With material 58, a = 244.010...: 100 * v / a is 0.41 for v = 1 and 0.82 for v = 2.
     EXPECT_EQ(to_centipawns(1, 58), 0);
     EXPECT_EQ(to_centipawns(2, 58), 1);
     EXPECT_EQ(to_centipawns(-2, 58), -1);
