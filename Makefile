@@ -5,11 +5,20 @@ ASAN_DIR ?= build-asan
 
 PREFIX ?= /usr/local
 
+# Debian packages: the engine needs zlib's headers (the compact form of its
+# network); the tests also build the training tools (zstd, OpenSSL through
+# pkg-config) and use GoogleTest. Missing ones are installed when running as
+# root; otherwise the target stops with the command that installs them.
+ENGINE_PACKAGES = zlib1g-dev
+TEST_PACKAGES = $(ENGINE_PACKAGES) libzstd-dev libssl-dev pkg-config libgtest-dev
+ENSURE = sh tools/setup/ensure-packages.sh
+
 .PHONY: all build run test test-asan install bench perft-bench eval-bench clean
 
 all: build
 
 $(BUILD_DIR)/CMakeCache.txt:
+	$(ENSURE) $(ENGINE_PACKAGES)
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 
 build: $(BUILD_DIR)/CMakeCache.txt
@@ -18,18 +27,23 @@ build: $(BUILD_DIR)/CMakeCache.txt
 run: build
 	./$(BUILD_DIR)/valtrean
 
-test: $(BUILD_DIR)/CMakeCache.txt
+# Every test, spread over all cores; configured again so that the training
+# tools join a build folder made before their packages were installed.
+test:
+	$(ENSURE) $(TEST_PACKAGES)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVALTREAN_REQUIRE_TRAINING_TOOLS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The engine (its network is built in) and its manual page, under PREFIX.
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 test-asan:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALTREAN_SANITIZE=ON
+	$(ENSURE) $(TEST_PACKAGES)
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALTREAN_SANITIZE=ON -DVALTREAN_REQUIRE_TRAINING_TOOLS=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The default bench: its node count is the engine's signature.
 bench: build

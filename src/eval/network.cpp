@@ -12,10 +12,6 @@
 #include "platform/murmur_hash.h"
 #include "platform/page_alloc.h"
 
-// The built-in network file, placed in the program image by embedded_network.S.
-extern "C" const unsigned char valtrean_embedded_network[];
-extern "C" const unsigned char valtrean_embedded_network_end[];
-
 namespace Brennvik::Eval::NNUE {
 
 namespace {
@@ -114,10 +110,6 @@ std::uint64_t hash_bytes(const void* data, std::size_t size) { return murmur_has
 const std::string& default_network_name() {
     static const std::string name = VALTREAN_DEFAULT_NETWORK_NAME;
     return name;
-}
-
-std::span<const unsigned char> embedded_network() {
-    return {valtrean_embedded_network, std::size_t(valtrean_embedded_network_end - valtrean_embedded_network)};
 }
 
 MemoryBuffer::MemoryBuffer(const char* data, std::size_t size) {

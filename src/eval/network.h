@@ -37,7 +37,9 @@ constexpr std::uint64_t network_file_size(std::uint64_t descriptionLength) {
 // its file + ".nnue".
 const std::string& default_network_name();
 
-// The built-in network in file form, as carried in the program image.
+// The built-in network in file form. The engine and the data generator carry it
+// in the program image (embedded_network.cpp); tests and offline tools, which
+// link the same library without it, read the build's network file instead.
 std::span<const unsigned char> embedded_network();
 
 // The network now in memory: its name as a path (absent when none has been
