@@ -63,3 +63,18 @@ eval-bench: $(BUILD_DIR)/CMakeCache.txt
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+
+# Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]`:
+# the release engine with its built-in network, copied to <name> here. Each
+# compiler gets its own build folder, so a worker switching compilers never
+# reuses another compiler's cache; the tests are not built.
+ifdef EXE
+EXE_CXX := $(if $(filter default,$(origin CXX)),c++,$(CXX))
+EXE_BUILD_DIR ?= build-exe-$(subst /,_,$(EXE_CXX))
+.DEFAULT_GOAL := $(EXE)
+.PHONY: $(EXE)
+$(EXE):
+	cmake -S . -B $(EXE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(EXE_CXX) -DVALTREAN_TESTS=OFF
+	cmake --build $(EXE_BUILD_DIR) --target valtrean -j $(JOBS)
+	cp $(EXE_BUILD_DIR)/valtrean $(EXE)
+endif

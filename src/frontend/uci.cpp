@@ -15,6 +15,7 @@
 #include "eval/work_counters.h"
 #include "frontend/benchmark.h"
 #include "frontend/debug.h"
+#include "frontend/openings.h"
 #include "frontend/report.h"
 #include "platform/fatal_exit.h"
 #include "platform/memory.h"
@@ -33,6 +34,18 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The command words the loop dispatches.
+constexpr std::string_view CommandWords[] = {
+    "quit", "stop", "ponderhit", "uci", "setoption", "go", "position", "ucinewgame", "isready", "bench",
+    "speedtest", "genfens", "flip", "d", "eval", "compiler", "export_net", "--help", "help", "--license", "license"};
+
+bool starts_with_command(const std::string& text) {
+    std::istringstream is(text);
+    std::string word;
+    is >> word;
+    return std::find(std::begin(CommandWords), std::end(CommandWords), word) != std::end(CommandWords);
 }
 
 std::optional<std::string> program_path(const CommandLine& cli) {
@@ -302,6 +315,19 @@ void UCIEngine::benchmark(std::istream& is) {
 }
 
 void UCIEngine::run_command_loop() {
+    // Program arguments make one command line ("bench 16 1 13", "go perft 3"),
+    // unless there are several and each starts with a command word, as in
+    // "setoption name UCI_Chess960 value true" "genfens 10 seed 1 book None" "quit":
+    // then each argument is a command of its own, run in order, and each waits for
+    // the search the one before started.
+    if (cli.argc > 2 && std::all_of(cli.args.begin() + 1, cli.args.end(), starts_with_command)) {
+        for (int i = 1; i < cli.argc; ++i) {
+            if (!execute(cli.args[std::size_t(i)])) break;
+            engine.wait_until_search_done();
+        }
+        return;
+    }
+
     std::string argumentCommand;
     for (int i = 1; i < cli.argc; ++i) argumentCommand += cli.args[i] + " ";
 
@@ -314,6 +340,85 @@ void UCIEngine::run_command_loop() {
 
         if (!execute(line) || cli.argc > 1) break;
     }
+}
+
+void UCIEngine::genfens(std::istream& is) {
+    engine.wait_until_search_done();
+    std::int64_t count = -1;
+    std::uint64_t seed = 0;
+    std::string bookPath = "None";
+    is >> count;
+    if (is.fail() || count < 0) {
+        emit_info_string("genfens: expected \"genfens N seed S book <None|file>\"");
+        return;
+    }
+    for (std::string key; is >> key;) {
+        if (key == "seed") is >> seed;
+        else if (key == "book") is >> bookPath;
+        if (is.fail()) {
+            emit_info_string("genfens: invalid value for " + key);
+            return;
+        }
+    }
+
+    const bool chess960 = engine.chess960();
+    const std::string previous = engine.fen();
+    OpeningBook book;
+    if (bookPath != "None") {
+        if (auto err = read_opening_file(bookPath, chess960, book)) {
+            emit_info_string("genfens: " + *err);
+            return;
+        }
+    }
+
+    // Each opening is kept when a short search from a cleared state scores it
+    // within the gate, as the data generator keeps its openings. The search
+    // stops after the first iteration that reached the probe's node count.
+    std::optional<DisplayScore> score;
+    engine.set_on_update_no_moves([](const Search::InfoNoMoves&) {});
+    engine.set_on_iter([](const Search::InfoCurrentMove&) {});
+    engine.set_on_bestmove([](std::string_view, std::string_view) {});
+    engine.set_on_search_start([] {});
+    engine.set_on_network_message([](auto&&...) {});
+    engine.set_on_update_full([&](const Search::InfoFull& info) {
+        if (info.multi_pv != 1 || !info.bound.empty()) return;
+        score = info.score;
+        if (info.nodes >= OpeningProbeNodes) engine.stop_search();
+    });
+    const auto balanced = [&](const std::string& fen) {
+        engine.clear_search_state();
+        if (auto err = engine.set_game_position(fen, {})) report_fatal_command_error(*err);
+        Search::LimitsType limits;
+        limits.start_time = now_ms();
+        limits.nodes = OpeningProbeNodes * 10;
+        score.reset();
+        engine.go(limits);
+        engine.wait_until_search_done();
+        const auto* cp = score ? std::get_if<CentipawnScore>(&*score) : nullptr;
+        return cp && std::abs(cp->value) <= OpeningMaxCp;
+    };
+
+    constexpr int MaxTries = 1000;
+    for (std::int64_t n = 0; n < count; ++n) {
+        Random rng(mix_seed(seed, std::uint64_t(n)));
+        std::optional<std::string> fen;
+        for (int tries = 0; !fen && tries < MaxTries; ++tries) {
+            const std::string start = !book.fens.empty() ? book.fens[random_below(rng, book.fens.size())]
+                                      : chess960         ? chess960_fen(int(random_below(rng, 960)))
+                                                         : std::string(StartFEN);
+            fen = play_random_plies(rng, start, chess960, OpeningRandomPlies);
+            if (fen && !balanced(*fen)) fen.reset();
+        }
+        if (!fen) {
+            emit_info_string("genfens: no opening within " + std::to_string(OpeningMaxCp) + " cp after " +
+                             std::to_string(MaxTries) + " tries");
+            break;
+        }
+        print_message("info string genfens " + *fen);
+    }
+    engine.clear_search_state();
+    if (auto err = engine.set_game_position(previous, {})) report_fatal_command_error(*err);
+    init_search_update_listeners();
 }
 
 bool UCIEngine::execute(const std::string& line) {
@@ -348,6 +453,8 @@ bool UCIEngine::execute(const std::string& line) {
         bench(is);
     else if (token == "speedtest")
         benchmark(is);
+    else if (token == "genfens")
+        genfens(is);
     else if (token == "flip") {
         if (auto err = engine.flip()) report_fatal_command_error(*err);
     } else if (token == "d")

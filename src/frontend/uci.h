@@ -30,6 +30,9 @@ public:
     void handle_go(std::istream& is);
     void bench(std::istream& is);
     void benchmark(std::istream& is);
+    // "genfens N seed S book <None|file>": prints N openings as "info string
+    // genfens <FEN>" lines, made as the data generator makes them.
+    void genfens(std::istream& is);
     void init_search_update_listeners();
     // The "eval" command: checks the network, then prints the evaluation report.
     void print_eval_trace();

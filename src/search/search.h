@@ -28,7 +28,7 @@ class TranspositionTable;
 class ThreadPool;
 
 namespace Eval::NNUE {
-class Network;
+struct Network;
 }
 template <typename T>
 class LazyNumaReplicatedSystemWide;

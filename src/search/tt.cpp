@@ -81,8 +81,9 @@ void TranspositionTable::clear(ThreadPool& threads) {
     for (std::size_t k = 0; k < n; ++k) {
         const auto [first, count] = clear_chunk(bucketCount, k, n);
         TTBucket* start = buckets + first;
-        threads.run_on_thread(order[k], [start, count] {
-            std::memset(static_cast<void*>(start), 0, count * sizeof(TTBucket));
+        // An init-capture: older compilers cannot capture a structured binding.
+        threads.run_on_thread(order[k], [start, bytes = count * sizeof(TTBucket)] {
+            std::memset(static_cast<void*>(start), 0, bytes);
         });
     }
     for (std::size_t k = 0; k < n; ++k)

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
 #include "e2e/harness.h"
+#include "support/temp_dir.h"
 
 using E2E::run_engine;
 
@@ -79,4 +84,122 @@ TEST(Cli, Help) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Universal Chess Interface"), std::string::npos) << word;
     }
+}
+
+namespace {
+
+// The FENs of a genfens run's "info string genfens" lines.
+std::vector<std::string> genfens_lines(const E2E::Result& r) {
+    std::vector<std::string> fens;
+    for (const auto& l : r.out_lines())
+        if (l.rfind("info string genfens ", 0) == 0) fens.push_back(l.substr(20));
+    return fens;
+}
+
+}  // namespace
+
+TEST(Cli, ArgumentsThatAreEachACommandRunInTurn) {
+    // Every argument starts with a command word: each is a command of its own.
+    const auto split = run_engine("", {"isready", "position startpos moves e2e4", "d", "quit"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    EXPECT_TRUE(split.out_has_line("readyok"));
+    EXPECT_NE(split.out.find("Fen: rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"), std::string::npos)
+        << split.out;
+
+    // Otherwise the arguments make one command line, as before.
+    const auto perft = run_engine("", {"go", "perft", "3"});
+    ASSERT_EQ(perft.status, 0);
+    EXPECT_NE(perft.out.find("\nNodes searched: 8902\n"), std::string::npos) << perft.out;
+    const auto count_ready = [](const E2E::Result& r) {
+        int n = 0;
+        for (const auto& l : r.out_lines()) n += l == "readyok";
+        return n;
+    };
+    EXPECT_EQ(count_ready(run_engine("", {"isready", "isready"})), 2);
+    EXPECT_EQ(count_ready(run_engine("", {"isready", "now"})), 1);
+}
+
+TEST(Cli, GenfensPrintsExactlyTheOpeningsAskedForDeterministically) {
+    const auto a = run_engine("", {"genfens 12 seed 7 book None", "quit"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const auto fens = genfens_lines(a);
+    ASSERT_EQ(fens.size(), 12u) << a.out;
+    EXPECT_EQ(genfens_lines(run_engine("", {"genfens 12 seed 7 book None", "quit"})), fens);
+    const auto other = genfens_lines(run_engine("", {"genfens 12 seed 8 book None", "quit"}));
+    ASSERT_EQ(other.size(), 12u);
+    EXPECT_NE(other, fens);
+    EXPECT_EQ(std::set<std::string>(fens.begin(), fens.end()).size(), fens.size());
+
+    // Eight random plies from the start position: White to move at move 5, and
+    // every position is one the engine accepts and can move in.
+    std::string check;
+    for (const auto& fen : fens) {
+        EXPECT_NE(fen.find(" w "), std::string::npos) << fen;
+        EXPECT_EQ(fen.substr(fen.rfind(' ')), " 5") << fen;
+        check += "position fen " + fen + "\ngo perft 1\n";
+    }
+    const auto r = run_engine(check);
+    ASSERT_EQ(r.status, 0) << r.out;
+    int counted = 0;
+    for (const auto& l : r.out_lines())
+        if (l.rfind("Nodes searched: ", 0) == 0) {
+            ++counted;
+            EXPECT_GT(std::stoi(l.substr(16)), 0) << l;
+        }
+    EXPECT_EQ(counted, 12);
+}
+
+TEST(Cli, GenfensKeepsOnlyBalancedOpenings) {
+    // A short search of each opening stays within the score gate.
+    const auto fens = genfens_lines(run_engine("", {"genfens 16 seed 3 book None", "quit"}));
+    ASSERT_EQ(fens.size(), 16u);
+    std::string input;
+    for (const auto& fen : fens) input += "ucinewgame\nposition fen " + fen + "\ngo nodes 5000\nisready\n";
+    const auto r = run_engine(input, {}, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0);
+    int last = 0, searched = 0;
+    for (const auto& l : r.out_lines()) {
+        const auto at = l.find(" score cp ");
+        if (at != std::string::npos) last = std::stoi(l.substr(at + 10));
+        if (l.rfind("bestmove ", 0) == 0) {
+            ++searched;
+            EXPECT_LE(std::abs(last), 400 + 150) << l;  // the probe's own search stopped a little earlier
+        }
+        EXPECT_EQ(l.find(" score mate "), std::string::npos) << l;
+    }
+    EXPECT_EQ(searched, 16);
+}
+
+TEST(Cli, GenfensFromABookAndFromChess960Starts) {
+    TestSupport::TempDir dir;
+    const std::string book = (dir / "book.epd").string();
+    {
+        std::ofstream out(book);
+        out << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3 id \"a\";\n"
+               "rnbqkb1r/pppppppp/5n2/8/3P4/8/PPP1PPPP/RNBQKBNR w KQkq - 1 2\n";
+    }
+    const auto fromBook = genfens_lines(run_engine("", {"genfens 6 seed 1 book " + book, "quit"}));
+    ASSERT_EQ(fromBook.size(), 6u);
+    for (const auto& fen : fromBook) {
+        // Eight plies after either book position: White to move at move 7 or 6.
+        const std::string move = fen.substr(fen.rfind(' ') + 1);
+        EXPECT_TRUE(move == "7" || move == "6") << fen;
+    }
+
+    const auto chess960 = genfens_lines(
+        run_engine("", {"setoption name UCI_Chess960 value true", "genfens 8 seed 1 book None", "quit"}));
+    ASSERT_EQ(chess960.size(), 8u);
+    int standard = 0;
+    std::string input = "setoption name UCI_Chess960 value true\n";
+    for (const auto& fen : chess960) {
+        standard += fen.find("/RNBQKBNR ") != std::string::npos || fen.find("rnbqkbnr/") == 0;
+        input += "position fen " + fen + "\ngo perft 1\n";
+    }
+    EXPECT_LT(standard, 8);
+    const auto r = run_engine(input);
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    const auto missing = run_engine("", {"genfens 3 seed 1 book " + (dir / "none.epd").string(), "quit"});
+    EXPECT_EQ(genfens_lines(missing).size(), 0u);
+    EXPECT_NE(missing.out.find("info string genfens: cannot open"), std::string::npos) << missing.out;
 }

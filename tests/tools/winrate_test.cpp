@@ -100,7 +100,8 @@ TEST(WinRate, ReadsGamesAndPgnScoresAndRefusesBadInput) {
     };
     const Case cases[] = {
         {"illegal.pgn", "[Result \"1-0\"]\n\n1. e4 e5 2. Ke3 1-0\n", "line 3: not a legal move here: Ke3"},
-        {"noresult.pgn", "[Event \"x\"]\n\n1. e4 e5\n", "without a result tag"},
+        {"noresult.pgn", "[Event \"x\"]\n\n1. e4 e5 1-0\n", "without a result tag"},
+        {"cut.pgn", "[Result \"1-0\"]\n\n1. e4 e5\n", "a game without its result"},
         {"empty.pgn", "", "no games"},
         {"comment.pgn", "[Result \"1-0\"]\n\n1. e4 {open 1-0\n", "unclosed comment"},
     };

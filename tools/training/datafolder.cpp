@@ -1,6 +1,9 @@
 #include "datafolder.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -130,6 +133,27 @@ std::optional<std::string> close_journal(const fs::path& dir, const fs::path& jo
         return std::nullopt;
     }
 
+    if (auto err = add_chunk(dir, games.description, games.games, closed)) return err;
+    fs::remove(journal);
+    return std::nullopt;
+}
+
+std::optional<std::string> add_chunk(const fs::path& dir, const std::string& description,
+                                     const std::vector<Game>& games, std::optional<ChunkInfo>& closed) {
+    closed.reset();
+    // One writer of chunks and manifest at a time: the data generator closing
+    // its journal and an import may share a folder.
+    const fs::path lockPath = dir / ".chunks.lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) {
+        if (lockFd >= 0) ::close(lockFd);
+        return lockPath.string() + ": cannot lock";
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
+
     std::vector<ChunkInfo> chunks;
     if (auto err = read_manifest(dir, chunks)) return err;
     int next = 1;
@@ -141,28 +165,27 @@ std::optional<std::string> close_journal(const fs::path& dir, const fs::path& jo
     char name[16];
     std::snprintf(name, sizeof name, "%06d.games", next);
 
-    // The body again without a partial last game: description and whole games.
     std::string body;
-    encode_description(games.description, body);
+    encode_description(description, body);
     ChunkInfo c;
     c.file = name;
-    for (const Game& g : games.games) {
+    for (const Game& g : games) {
         encode_game(g, body);
         c.plies += g.plies.size();
         c.positions += trainable_positions(g, RecordFilter{});
     }
-    c.games = games.games.size();
+    c.games = games.size();
     const std::string chunk = make_game_file(body, Compression::Zstd);
 
     // What was written must read back as the same games.
     GameFile check;
-    if (auto err = parse_game_file(chunk, name, check); err || check.games != games.games)
-        return std::string(name) + ": the compressed chunk does not read back as the journal's games";
+    if (auto err = parse_game_file(chunk, name, check); err || check.games != games)
+        return std::string(name) + ": the compressed chunk does not read back as the games given";
 
     c.sha256 = sha256_hex(chunk);
-    c.network = description_value(games.description, "network");
-    c.seed = description_value(games.description, "seed");
-    c.command = description_value(games.description, "command");
+    c.network = description_value(description, "network");
+    c.seed = description_value(description, "seed");
+    c.command = description_value(description, "command");
     if (auto err = write_whole(dir / name, chunk)) return err;
 
     const fs::path manifest = dir / ManifestName;
@@ -174,7 +197,6 @@ std::optional<std::string> close_journal(const fs::path& dir, const fs::path& jo
         out.flush();
         if (!out) return manifest.string() + ": write error";
     }
-    fs::remove(journal);
     closed = c;
     return std::nullopt;
 }

@@ -50,6 +50,13 @@ std::optional<std::string> read_manifest(const std::filesystem::path& dir, std::
 std::optional<std::string> close_journal(const std::filesystem::path& dir, const std::filesystem::path& journal,
                                          std::optional<ChunkInfo>& closed);
 
+// Writes games as the folder's next chunk and records it in the manifest; the
+// files already there are left as they are. The description is stored in the
+// chunk and gives the manifest's network, seed and command. Sets `closed` to
+// the new chunk's entry.
+std::optional<std::string> add_chunk(const std::filesystem::path& dir, const std::string& description,
+                                     const std::vector<Game>& games, std::optional<ChunkInfo>& closed);
+
 // Verifies every chunk the manifest lists: present, the recorded SHA-256, the
 // recorded counts when decoded, and no chunk file the manifest does not list.
 // Appends one line per problem to `problems`; fills `chunks` with the manifest.

@@ -5,6 +5,9 @@
 //                                            files (or every chunk of data folders)
 //                                            as 32-byte training records
 //   valtrean_games close DIR                 close a journal left by a killed run
+//   valtrean_games import DIR FILE.pgn...    add games played elsewhere (PGN with
+//                                            "{score/depth time}" move comments,
+//                                            as fastchess writes) as a new chunk
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "board/position.h"
 #include "datafolder.h"
 #include "gamefile.h"
+#include "pgnimport.h"
 #include "record.h"
 
 using namespace Brennvik;
@@ -26,7 +30,8 @@ namespace {
 int usage() {
     std::cerr << "usage: valtrean_games check [DIR]\n"
                  "       valtrean_games records OUT [--skip-plies N] FILE|DIR...\n"
-                 "       valtrean_games close DIR\n";
+                 "       valtrean_games close DIR\n"
+                 "       valtrean_games import DIR FILE.pgn...\n";
     return 2;
 }
 
@@ -102,6 +107,51 @@ int records(int argc, char* argv[]) {
     return 0;
 }
 
+// Every file is read before anything is written: a damaged file stops the
+// import, and the folder only ever gains one chunk and its manifest line.
+int import(int argc, char* argv[]) {
+    if (argc < 4) return usage();
+    const fs::path dir = argv[2];
+    std::string command = "valtrean_games import";
+    for (int i = 2; i < argc; ++i) command += std::string(" ") + argv[i];
+
+    PgnImport games;
+    std::string sources;
+    for (int i = 3; i < argc; ++i) {
+        if (auto err = read_scored_pgn(argv[i], games)) {
+            std::cerr << *err << "\nnothing imported: " << argv[i] << " is refused whole\n";
+            return 1;
+        }
+        if (!sources.empty()) sources += ' ';
+        sources += fs::path(argv[i]).filename().string();
+    }
+    for (const std::string& d : games.dropped) std::cerr << d << "\n";
+    if (games.games.empty()) {
+        std::cerr << "nothing imported: no usable games\n";
+        return 1;
+    }
+
+    std::string network;
+    for (const std::string& e : games.engines) {
+        if (!network.empty()) network += ", ";
+        network += e;
+    }
+    if (network.empty()) network = "unknown";
+    const std::string description =
+        "network=" + network + "\nseed=-\ncommand=" + command + "\nsource=" + sources + "\n";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::optional<ChunkInfo> added;
+    if (auto err = add_chunk(dir, description, games.games, added)) {
+        std::cerr << *err << "\n";
+        return 1;
+    }
+    std::cerr << "imported " << added->games << " games (" << games.dropped.size() << " dropped), " << added->plies
+              << " plies, " << added->positions << " trainable positions into " << (dir / added->file).string()
+              << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -121,5 +171,6 @@ int main(int argc, char* argv[]) {
         std::cerr << (closed ? "closed " + closed->file : std::string("no games to close")) << "\n";
         return 0;
     }
+    if (command == "import") return import(argc, argv);
     return usage();
 }

@@ -27,7 +27,7 @@
 #include "board/notation.h"
 #include "board/position.h"
 #include "elo.h"
-#include "openings.h"
+#include "frontend/openings.h"
 #include "pgn.h"
 #include "referee.h"
 #include "uci_engine.h"

@@ -15,7 +15,7 @@
 #include "gamefile.h"
 #include "eval/network.h"
 #include "frontend/options.h"
-#include "openings.h"
+#include "frontend/openings.h"
 #include "platform/numa.h"
 #include "record.h"
 #include "search/history.h"
@@ -28,9 +28,9 @@ namespace Brennvik::Training {
 struct SelfPlayConfig {
     std::uint64_t softNodes = 5000;  // stop after the iteration that reaches this many nodes
     std::uint64_t hardNodes = 0;     // the search's own node limit; 0: ten times softNodes
-    int randomPlies = 8;
+    int randomPlies = OpeningRandomPlies;
     double chess960Share = 0.1;
-    int openingMaxCp = 400;  // openings whose short search is beyond this are dropped
+    int openingMaxCp = OpeningMaxCp;  // openings whose short search is beyond this are dropped
     std::size_t hashMiB = 16;
     std::string syzygyPath;  // tablebase adjudication when set (see tablebase_end)
     AdjudicationRules adjudication;

@@ -117,41 +117,11 @@ void add_position(const Position& pos, Value v, Color side, Training::Outcome ou
     out.push_back({v, Search::wdl_material(pos), result, game});
 }
 
-// A tag line '[Name "value"]': its name and value.
-bool parse_tag(const std::string& line, std::string& name, std::string& value) {
-    const std::size_t open = line.find_first_not_of(" \t");
-    if (open == std::string::npos || line[open] != '[') return false;
-    const std::size_t space = line.find(' ', open);
-    const std::size_t q1 = line.find('"', open), q2 = line.rfind('"');
-    if (space == std::string::npos || q1 == std::string::npos || q2 <= q1 || line.find(']', q2) == std::string::npos)
-        return false;
-    name = line.substr(open + 1, space - open - 1);
-    value = line.substr(q1 + 1, q2 - q1 - 1);
-    return true;
-}
-
-// A number of pawns at the start of text ("+0.35/12", "-1.2"); none for "#3",
-// "M3" and other text.
-std::optional<double> leading_pawns(const std::string& text) {
-    std::size_t at = text.find_first_not_of(" \t\n");
-    if (at == std::string::npos) return std::nullopt;
-    std::size_t end = at;
-    if (text[end] == '+' || text[end] == '-') ++end;
-    const std::size_t digits = end;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
-    if (end == digits || !std::isdigit(static_cast<unsigned char>(text[digits]))) return std::nullopt;
-    try {
-        return std::stod(text.substr(at, end - at));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // The score of a move's comment: "[%eval x]" anywhere, else a leading number.
 std::optional<double> comment_pawns(const std::string& comment) {
     const std::size_t eval = comment.find("[%eval");
-    if (eval != std::string::npos) return leading_pawns(comment.substr(eval + 6));
-    return leading_pawns(comment);
+    if (eval != std::string::npos) return Training::leading_pawns(comment.substr(eval + 6));
+    return Training::leading_pawns(comment);
 }
 
 }  // namespace
@@ -215,112 +185,42 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
     if (!in) return path + ": cannot open";
     std::stringstream text;
     text << in.rdbuf();
-    const std::string all = text.str();
+    std::vector<Training::ReadGame> games;
+    if (auto err = Training::read_pgn_games(text.str(), path, games)) return err;
 
     std::uint32_t game = 0;
-    std::size_t at = 0;
-    int line = 1;
-    const auto fault = [&](const std::string& what) {
-        return path + ": line " + std::to_string(line) + ": " + what;
-    };
-    while (at < all.size()) {
-        // Tags.
-        std::string fen = std::string(StartFEN), result;
-        bool chess960 = false, anyTag = false;
-        while (at < all.size()) {
-            const std::size_t end = all.find('\n', at);
-            const std::string l = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            std::string name, value;
-            if (parse_tag(l, name, value)) {
-                anyTag = true;
-                if (name == "FEN") fen = value;
-                else if (name == "Result") result = value;
-                else if (name == "Variant" && value == "Chess960") chess960 = true;
-            } else if (!l.empty() && l.find_first_not_of(" \t\r") != std::string::npos) {
-                break;
-            }
-            at = end == std::string::npos ? all.size() : end + 1;
-            ++line;
-        }
-        if (at >= all.size()) {
-            if (anyTag) return fault("a game without moves");
-            break;
-        }
-        if (result != "1-0" && result != "0-1" && result != "1/2-1/2") return fault("a game without a result tag");
+    for (const Training::ReadGame& g : games) {
+        if (!g.fault.empty()) return path + ": " + g.fault;
+        const std::string result = g.tag("Result");
+        if (result == "*") return path + ": line " + std::to_string(g.line) + ": a game without a result";
         const Training::Outcome outcome = result == "1-0"   ? Training::Outcome::WhiteWins
                                           : result == "0-1" ? Training::Outcome::BlackWins
                                                             : Training::Outcome::Draw;
         std::vector<Sample>& out = heldOutEvery > 0 && game % std::uint32_t(heldOutEvery) == std::uint32_t(heldOutEvery - 1)
                                        ? heldOut
                                        : fitSamples;
+        // A comment's score is the mover's search of the position before the move.
         std::deque<StateInfo> states(1);
         Position pos;
-        if (auto err = pos.set(fen, chess960, &states.back())) return fault(std::string("bad FEN: ") + err->what());
-
-        // Movetext up to the result token: SAN moves, each maybe followed by a
-        // comment whose score is the mover's search of the position before the move.
-        bool scored = false;
-        int materialBefore = 0;
-        Color moverBefore = White;
-        bool finished = false;
-        while (at < all.size() && !finished) {
-            const char c = all[at];
-            if (c == '\n') {
-                ++line;
-                ++at;
-            } else if (std::isspace(static_cast<unsigned char>(c))) {
-                ++at;
-            } else if (c == '{') {
-                const std::size_t close = all.find('}', at);
-                if (close == std::string::npos) return fault("unclosed comment");
-                const std::string comment = all.substr(at + 1, close - at - 1);
-                line += int(std::count(comment.begin(), comment.end(), '\n'));
-                at = close + 1;
-                if (!scored || states.size() < 2) continue;
-                // Scores in the text are White's view, in pawns.
-                const std::optional<double> pawns = comment_pawns(comment);
-                scored = false;
-                if (!pawns) continue;
-                const double white = *pawns * reference.a_of(materialBefore);
-                const Value v = Value(std::lround(moverBefore == White ? white : -white));
-                if (std::abs(v) >= TablebaseWinInMaxPly) continue;
-                const int material = materialBefore;
-                const int res = outcome == Training::Outcome::Draw ? 1
-                                : (outcome == Training::Outcome::WhiteWins) == (moverBefore == White) ? 2
-                                                                                                     : 0;
-                out.push_back({v, material, res, game});
-            } else {
-                std::size_t end = at;
-                while (end < all.size() && !std::isspace(static_cast<unsigned char>(all[end])) && all[end] != '{') ++end;
-                std::string token = all.substr(at, end - at);
-                at = end;
-                if (token == "1-0" || token == "0-1" || token == "1/2-1/2" || token == "*") {
-                    finished = true;
-                    continue;
-                }
-                const std::size_t dot = token.find_last_of('.');
-                if (dot != std::string::npos) token = token.substr(dot + 1);
-                if (token.empty() || token[0] == '$') continue;
-                while (!token.empty() && (token.back() == '!' || token.back() == '?')) token.pop_back();
-                Move found = NoMove;
-                for (const Move m : MoveList(pos)) {
-                    std::string s = Training::san(pos, m);
-                    if (s == token || (s.size() > 1 && (s.back() == '+' || s.back() == '#') &&
-                                       s.substr(0, s.size() - 1) == token))
-                        found = m;
-                }
-                if (!found) return fault("not a legal move here: " + token);
-                materialBefore = Search::wdl_material(pos);
-                moverBefore = pos.side_to_move();
-                states.emplace_back();
-                pos.make_move(found, states.back());
-                scored = true;
-            }
+        pos.set(g.fen, g.chess960, &states.back());
+        for (const Training::PgnMove& m : g.moves) {
+            const int material = Search::wdl_material(pos);
+            const Color mover = pos.side_to_move();
+            states.emplace_back();
+            pos.make_move(m.move, states.back());
+            // Scores in the text are White's view, in pawns.
+            const std::optional<double> pawns = comment_pawns(m.comment);
+            if (!pawns) continue;
+            const double white = *pawns * reference.a_of(material);
+            const Value v = Value(std::lround(mover == White ? white : -white));
+            if (std::abs(v) >= TablebaseWinInMaxPly) continue;
+            const int res = outcome == Training::Outcome::Draw ? 1
+                            : (outcome == Training::Outcome::WhiteWins) == (mover == White) ? 2
+                                                                                             : 0;
+            out.push_back({v, material, res, game});
         }
-        if (!finished) return fault("a game without its result");
         ++game;
     }
-    if (game == 0) return path + ": no games";
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// Start positions for self-play and matches: Chess960 start positions by
-// number, random legal plies from a start position, and EPD opening files.
+// Start positions for self-play, matches and the "genfens" command: Chess960
+// start positions by number, random legal plies from a start position, and EPD
+// opening files.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace Brennvik::Training {
+namespace Brennvik {
 
 // The random source of games and openings. A fixed generator, so that a seed
 // gives the same games on every machine and standard library.
@@ -29,6 +30,17 @@ struct Opening {
 // standard start position), castling rights written as rook files ("HAha").
 std::string chess960_fen(int number);
 
+// How openings are made unless told otherwise: this many random plies, kept
+// when a search of OpeningProbeNodes soft nodes scores them within
+// OpeningMaxCp centipawns.
+inline constexpr int OpeningRandomPlies = 8;
+inline constexpr int OpeningMaxCp = 400;
+inline constexpr std::uint64_t OpeningProbeNodes = 5000;
+
+// Plays `plies` uniformly random legal moves from `start`; nothing when they
+// end the game (mate or stalemate, also right after the last ply).
+std::optional<std::string> play_random_plies(Random& rng, const std::string& start, bool chess960, int plies);
+
 // Plays `plies` uniformly random legal moves from the start position, or, with
 // probability chess960Share, from a random Chess960 start position. Draws again
 // when the random moves end the game (mate or stalemate).
@@ -43,4 +55,4 @@ struct OpeningBook {
 };
 std::optional<std::string> read_opening_file(const std::string& path, bool chess960, OpeningBook& book);
 
-}  // namespace Brennvik::Training
+}  // namespace Brennvik

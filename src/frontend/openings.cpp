@@ -1,4 +1,4 @@
-#include "openings.h"
+#include "frontend/openings.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include "board/movegen.h"
 #include "board/position.h"
 
-namespace Brennvik::Training {
+namespace Brennvik {
 
 std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t counter) {
     // splitmix64 of the pair: nearby counters give unrelated seeds.
@@ -50,6 +50,19 @@ std::string chess960_fen(int number) {
     return black + "/pppppppp/8/8/8/8/PPPPPPPP/" + white + " w " + castling + " - 0 1";
 }
 
+std::optional<std::string> play_random_plies(Random& rng, const std::string& start, bool chess960, int plies) {
+    std::vector<StateInfo> states(std::size_t(plies) + 1);
+    Position pos;
+    pos.set(start, chess960, &states[0]);
+    for (int i = 0; i < plies; ++i) {
+        const MoveList moves(pos);
+        if (moves.empty()) return std::nullopt;
+        pos.make_move(*(moves.begin() + random_below(rng, moves.size())), states[std::size_t(i) + 1]);
+    }
+    if (MoveList(pos).empty()) return std::nullopt;
+    return pos.fen();
+}
+
 Opening random_opening(Random& rng, int plies, double chess960Share) {
     while (true) {
         Opening opening;
@@ -57,22 +70,10 @@ Opening random_opening(Random& rng, int plies, double chess960Share) {
         opening.chess960 = random_below(rng, 1000000) < std::uint64_t(chess960Share * 1000000);
         const std::string start =
             opening.chess960 ? chess960_fen(int(random_below(rng, 960))) : std::string(StartFEN);
-
-        std::vector<StateInfo> states(std::size_t(plies) + 1);
-        Position pos;
-        pos.set(start, opening.chess960, &states[0]);
-        bool ended = false;
-        for (int i = 0; i < plies && !ended; ++i) {
-            const MoveList moves(pos);
-            if (moves.empty()) {
-                ended = true;
-                break;
-            }
-            pos.make_move(*(moves.begin() + random_below(rng, moves.size())), states[std::size_t(i) + 1]);
+        if (auto fen = play_random_plies(rng, start, opening.chess960, plies)) {
+            opening.fen = *fen;
+            return opening;
         }
-        if (ended || MoveList(pos).empty()) continue;
-        opening.fen = pos.fen();
-        return opening;
     }
 }
 
@@ -104,4 +105,4 @@ std::optional<std::string> read_opening_file(const std::string& path, bool chess
     return std::nullopt;
 }
 
-}  // namespace Brennvik::Training
+}  // namespace Brennvik
