@@ -7,11 +7,10 @@
 #include <string>
 
 #include "board/board_fixture.h"
-#include "openings.h"
+#include "frontend/openings.h"
 #include "support/temp_dir.h"
 
 using namespace Brennvik;
-using namespace Brennvik::Training;
 using TestSupport::TempDir;
 
 namespace {

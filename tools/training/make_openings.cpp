@@ -11,7 +11,7 @@
 
 #include "board/bitboard.h"
 #include "board/position.h"
-#include "openings.h"
+#include "frontend/openings.h"
 #include "referee.h"
 #include "uci_engine.h"
 
