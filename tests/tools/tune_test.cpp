@@ -243,12 +243,14 @@ TuneRun run_tune(const TempDir& dir, const std::string& args) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(dir / "out"), read_text(dir / "err")};
 }
 
-// The log's rows, without the comment lines each session starts with.
-std::vector<std::string> log_rows(const fs::path& log) {
+// The log's rows, without the comment lines each session starts with; without
+// their wall time too when `timeless`.
+std::vector<std::string> log_rows(const fs::path& log, bool timeless = false) {
     std::vector<std::string> rows;
     std::istringstream in(read_text(log));
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') rows.push_back(line);
+        if (!line.empty() && line[0] != '#')
+            rows.push_back(timeless ? std::regex_replace(line, std::regex("^(\\d+)\t[0-9.]+\t"), "$1\t") : line);
     return rows;
 }
 
@@ -278,7 +280,7 @@ TEST(Tuner, ResumesBitForBitAfterAStop) {
     EXPECT_NE(rest.out.find("iteration 50 of 120"), std::string::npos) << rest.out;
 
     EXPECT_EQ(read_text(dir / "split.ck"), read_text(dir / "straight.ck"));
-    EXPECT_EQ(log_rows(dir / "split.log"), log_rows(dir / "straight.log"));
+    EXPECT_EQ(log_rows(dir / "split.log", true), log_rows(dir / "straight.log", true));
     EXPECT_EQ(log_rows(dir / "straight.log").size(), 120u);
     // A seedless command resumes with the checkpoint's seed.
     const std::string seedless = std::regex_replace(args("split"), std::regex(" --seed 9"), "");
@@ -432,6 +434,7 @@ TEST(Tuner, RealEngineRunStopsOnSigtermAndResumes) {
                                               (dir / "ck").string() + "'");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("not a spin option of the engine: NoSuchOption"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(fs::exists(dir / "ck"));
 }
 
 }  // namespace

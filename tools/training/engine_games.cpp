@@ -9,15 +9,6 @@ namespace Brennvik::Training {
 
 namespace {
 
-std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y.%m.%d", &tm);
-    return text;
-}
-
 // Brings an engine back to a known state after a fault: the search it may still
 // run is stopped and its answer drained; an engine that does not answer is ended
 // (and restarted before its next game).
@@ -42,6 +33,15 @@ std::optional<std::int64_t> seconds_to_ms(const std::string& text) {
 }
 
 }  // namespace
+
+std::string utc_now(const char* format) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
 
 PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::string& fen, const GameSetup& setup,
                      std::uint64_t round, const std::atomic<bool>& interrupted) {
@@ -98,7 +98,7 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
     pgn.comment = game.reason;
     pgn.tags = {{"Event", setup.event},
                 {"Site", "?"},
-                {"Date", today()},
+                {"Date", utc_now("%Y.%m.%d")},
                 {"Round", std::to_string(round)},
                 {"White", players[White]->specification().name},
                 {"Black", players[Black]->specification().name},

@@ -58,4 +58,7 @@ std::optional<std::string> parse_engine_flag(int argc, char* argv[], int& i, Eng
 // "BASE[+INC]" in seconds as milliseconds; nothing when malformed or BASE is 0.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_time_control(const std::string& text);
 
+// The time now in UTC, as strftime writes it with the format.
+std::string utc_now(const char* format);
+
 }  // namespace Brennvik::Training

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -203,7 +202,7 @@ bool parse_args(int argc, char* argv[], Settings& s) {
 
 // The settings besides SPSA's own that shape the games: a checkpoint resumes
 // only under the same ones.
-std::vector<std::string> run_lines(const Settings& s) {
+std::vector<std::string> run_lines(const Settings& s, const OpeningBook& book) {
     std::vector<std::string> lines;
     if (s.synthetic) {
         std::string optimum;
@@ -217,7 +216,8 @@ std::vector<std::string> run_lines(const Settings& s) {
     }
     lines.push_back(s.clock ? "tc " + s.timeControlText : "nodes " + std::to_string(s.nodes));
     lines.push_back(s.openingsFile.empty() ? "openings random " + std::to_string(s.common.randomPlies)
-                                           : "openings " + std::filesystem::path(s.openingsFile).filename().string());
+                                           : "openings " + std::filesystem::path(s.openingsFile).filename().string() +
+                                                 ", " + std::to_string(book.fens.size()) + " positions");
     const AdjudicationRules& a = s.common.adjudication;
     lines.push_back(a.enabled ? "adjudication " + std::to_string(a.winCp) + " " + std::to_string(a.winPlies) + " " +
                                     std::to_string(a.drawCp) + " " + std::to_string(a.drawPlies) + " " +
@@ -351,15 +351,6 @@ void play_iteration(const Settings& s, const Spsa& spsa, const Spsa::Step& step,
     if (interrupted) tally.incomplete = true;
 }
 
-std::string now_text() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
-}
-
 std::string fixed(double v, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -368,7 +359,7 @@ std::string fixed(double v, int decimals) {
 
 void log_start(std::ostream& log, const Settings& s, const Spsa& spsa) {
     const SpsaSettings& r = spsa.settings();
-    log << "# valtrean_tune " << now_text() << ": at iteration " << spsa.iteration() << " of " << r.iterations
+    log << "# valtrean_tune " << utc_now("%Y-%m-%d %H:%M:%S UTC") << ": at iteration " << spsa.iteration() << " of " << r.iterations
         << ", seed " << r.seed << ", " << r.pairs << " pairs an iteration, "
         << (s.synthetic ? std::string("synthetic objective")
                         : (s.clock ? "tc " + s.timeControlText : std::to_string(s.nodes) + " nodes a move") +
@@ -392,14 +383,11 @@ void log_row(std::ostream& log, const Spsa& spsa, double seconds, const Pentanom
     log << "\n" << std::flush;
 }
 
-// The checkpoint's run, when it is this one; the error names the difference.
-std::optional<std::string> resume(const std::string& text, const Spsa& fresh, const std::vector<std::string>& lines,
-                                  std::optional<Spsa>& saved) {
-    std::vector<std::string> savedLines;
-    if (auto err = Spsa::from_checkpoint(text, saved, savedLines)) return err;
-    // The state texts agree up to the iteration count exactly when settings,
-    // table and the run's lines do.
-    std::istringstream a(fresh.checkpoint(lines)), b(saved->checkpoint(savedLines));
+// Whether two checkpoint texts are of one run: they agree up to the iteration
+// count exactly when settings, table and the run's lines do. The error names the
+// first difference.
+std::optional<std::string> same_run(const std::string& here, const std::string& saved) {
+    std::istringstream a(here), b(saved);
     for (std::string x, y; std::getline(a, x) && std::getline(b, y);) {
         if (x.rfind("done ", 0) == 0 && y.rfind("done ", 0) == 0) break;
         if (x != y) return "it was made with other settings: \"" + y + "\", here \"" + x + "\"";
@@ -430,36 +418,6 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    // A checkpoint resumes; its seed stands unless one is given.
-    std::string saved;
-    if (std::ifstream in(settings.checkpointFile); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        saved = text.str();
-    }
-    std::optional<Spsa> spsa;
-    const std::vector<std::string> lines = run_lines(settings);
-    if (!saved.empty()) {
-        std::optional<Spsa> probe;
-        std::vector<std::string> ignored;
-        if (auto err = Spsa::from_checkpoint(saved, probe, ignored)) {
-            std::cerr << settings.checkpointFile << ": " << *err << "\n";
-            return 1;
-        }
-        if (!settings.common.seedGiven) settings.spsa.seed = probe->settings().seed;
-        if (auto err = resume(saved, Spsa(params, settings.spsa), lines, spsa)) {
-            std::cerr << settings.checkpointFile << ": " << *err << "; remove it to start a new run\n";
-            return 1;
-        }
-    } else {
-        if (!settings.common.seedGiven) settings.spsa.seed = std::random_device{}();
-        spsa.emplace(params, settings.spsa);
-        if (auto err = write_file_atomically(settings.checkpointFile, spsa->checkpoint(lines))) {
-            std::cerr << *err << "\n";
-            return 1;
-        }
-    }
-
     OpeningBook book;
     if (!settings.synthetic) {
         if (!settings.openingsFile.empty())
@@ -468,6 +426,35 @@ int main(int argc, char* argv[]) {
                 return 1;
             }
         if (auto err = check_engine_options(settings, params)) {
+            std::cerr << *err << "\n";
+            return 1;
+        }
+    }
+
+    // A checkpoint resumes; its seed stands unless one is given.
+    std::string saved;
+    if (std::ifstream in(settings.checkpointFile); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        saved = text.str();
+    }
+    std::optional<Spsa> spsa;
+    const std::vector<std::string> lines = run_lines(settings, book);
+    if (!saved.empty()) {
+        std::vector<std::string> savedLines;
+        if (auto err = Spsa::from_checkpoint(saved, spsa, savedLines)) {
+            std::cerr << settings.checkpointFile << ": " << *err << "\n";
+            return 1;
+        }
+        if (!settings.common.seedGiven) settings.spsa.seed = spsa->settings().seed;
+        if (auto err = same_run(Spsa(params, settings.spsa).checkpoint(lines), spsa->checkpoint(savedLines))) {
+            std::cerr << settings.checkpointFile << ": " << *err << "; remove it to start a new run\n";
+            return 1;
+        }
+    } else {
+        if (!settings.common.seedGiven) settings.spsa.seed = std::random_device{}();
+        spsa.emplace(params, settings.spsa);
+        if (auto err = write_file_atomically(settings.checkpointFile, spsa->checkpoint(lines))) {
             std::cerr << *err << "\n";
             return 1;
         }
@@ -538,12 +525,12 @@ int main(int argc, char* argv[]) {
             if (tally.faults) std::cout << "Iteration " << step.iteration + 1 << ": " << tally.faults << " games lost by a fault\n";
             pairs = tally.pairs;
         }
+        const double seconds = double(steady_ms() - start) / 1000;
         spsa->apply(step, pair_result(pairs));
         if (auto err = write_file_atomically(settings.checkpointFile, spsa->checkpoint(lines))) {
             std::cerr << *err << "\n";
             return 1;
         }
-        const double seconds = double(steady_ms() - start) / 1000;
         if (log.is_open()) log_row(log, *spsa, seconds, pairs);
         std::cout << "Iteration " << spsa->iteration() << "/" << spsa->settings().iterations << " ("
                   << fixed(seconds, 1) << " s): pairs " << pairs[0] << ' ' << pairs[1] << ' ' << pairs[2] << ' '
