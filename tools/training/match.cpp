@@ -9,14 +9,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "board/notation.h"
 #include "board/position.h"
 #include "elo.h"
+#include "engine_games.h"
 #include "frontend/openings.h"
 #include "pgn.h"
 #include "referee.h"
@@ -85,17 +83,6 @@ void usage() {
 )";
 }
 
-std::optional<std::int64_t> seconds_to_ms(const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const double v = std::stod(text, &used);
-        if (used != text.size() || v < 0 || v > 1e7) return std::nullopt;
-        return std::int64_t(v * 1000 + 0.5);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool parse_args(int argc, char* argv[], Settings& s) {
     const auto fail = [](const std::string& why) {
         std::cerr << why << "\n";
@@ -110,18 +97,7 @@ bool parse_args(int argc, char* argv[], Settings& s) {
         if (arg == "--help" || arg == "-h") return false;
         if (arg == "--engine") {
             EngineSpec spec;
-            while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) {
-                const std::string kv = argv[++i];
-                const std::size_t eq = kv.find('=');
-                if (eq == std::string::npos) return fail("engine setting without '=': " + kv);
-                const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
-                if (key == "cmd") spec.argv.insert(spec.argv.begin(), value);
-                else if (key == "arg") spec.argv.push_back(value);
-                else if (key == "name") spec.name = value;
-                else if (key.rfind("option.", 0) == 0 && key.size() > 7) spec.options.emplace_back(key.substr(7), value);
-                else return fail("unknown engine setting: " + kv);
-            }
-            if (spec.argv.empty() || spec.argv[0].empty()) return fail("--engine needs cmd=PROGRAM");
+            if (auto err = parse_engine_flag(argc, argv, i, spec)) return fail(*err);
             if (spec.name.empty()) spec.name = "engine" + std::to_string(s.engines.size() + 1);
             s.engines.push_back(std::move(spec));
             continue;
@@ -175,11 +151,9 @@ bool parse_args(int argc, char* argv[], Settings& s) {
         else if (arg == "--openings") s.openingsFile = *value;
         else if (arg == "--pgn") s.pgnFile = *value;
         else if (arg == "--tc") {
-            const std::size_t plus = value->find('+');
-            const auto base = seconds_to_ms(value->substr(0, plus));
-            const auto inc = plus == std::string::npos ? std::optional<std::int64_t>(0) : seconds_to_ms(value->substr(plus + 1));
-            if (!base || !inc || *base <= 0) return fail("bad time control: " + *value);
-            s.baseMs = *base, s.incMs = *inc, s.clock = true;
+            const auto tc = parse_time_control(*value);
+            if (!tc) return fail("bad time control: " + *value);
+            s.baseMs = tc->first, s.incMs = tc->second, s.clock = true;
             s.timeControlText = *value;
         } else return fail("unknown option or bad value: " + arg + " " + *value);
     }
@@ -191,40 +165,11 @@ bool parse_args(int argc, char* argv[], Settings& s) {
     return true;
 }
 
-struct PlayedGame {
-    Outcome outcome = Outcome::Draw;
-    std::string reason, termination;
-    Fault fault = Fault::None;
-    int faultEngine = -1;
-    std::string pgn;
-    bool aborted = false;  // interrupted: neither counted nor written
-};
-
 constexpr int FaultKinds = 4;
 
-std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y.%m.%d", &tm);
-    return text;
-}
-
-// Brings an engine back to a known state after a fault: the search it may still
-// run is stopped and its answer drained; an engine that does not answer is ended
-// (and restarted before its next game).
-void recover(UciEngine& engine) {
-    if (!engine.running()) return;
-    engine.send("stop");
-    const std::int64_t deadline = steady_ms() + 2000;
-    while (const auto line = engine.read_line(deadline))
-        if (line->rfind("bestmove", 0) == 0 && engine.sync(2000)) return;
-    engine.stop_process();
-}
-
-RefereeRules referee_rules(const Settings& s) {
-    RefereeRules r;
+GameSetup game_setup(const Settings& s) {
+    GameSetup g;
+    RefereeRules& r = g.rules;
     r.clock = s.clock;
     r.nodes = s.nodes;
     r.baseMs = s.baseMs;
@@ -233,79 +178,9 @@ RefereeRules referee_rules(const Settings& s) {
     r.moveTimeoutMs = s.moveTimeoutMs;
     r.chess960 = s.chess960;
     r.adjudication = s.common.adjudication;
-    return r;
-}
-
-PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::string& fen, const Settings& s,
-                     std::uint64_t round) {
-    PlayedGame game;
-    Referee referee(fen, referee_rules(s));
-
-    for (Color side : {White, Black})
-        if (!players[side]->send("ucinewgame") || !players[side]->sync(s.startTimeoutMs)) referee.abandon(side);
-
-    while (!referee.end()) {
-        if (interrupted) {
-            game.aborted = true;
-            return game;
-        }
-        UciEngine& engine = *players[referee.side_to_move()];
-        const std::int64_t start = steady_ms();
-        const std::int64_t deadline = start + referee.time_allowed_ms();
-        EngineReply reply;
-        if (engine.send(referee.position_command()) && engine.send(referee.go_command())) {
-            while (const auto line = engine.read_line(deadline + 1)) {
-                if (line->rfind("bestmove", 0) == 0) {
-                    std::istringstream words(*line);
-                    std::string word, text;
-                    words >> word >> text;
-                    reply.bestmove = text;
-                    break;
-                }
-                reply.score = info_score(*line, reply.score);
-            }
-        }
-        reply.elapsedMs = steady_ms() - start;
-        reply.exited = !reply.bestmove && (engine.closed() || !engine.running());
-        referee.judge(reply);
-        // An engine that gave no move is stopped, or brought back to a known state.
-        if (!reply.bestmove) {
-            if (reply.exited) engine.stop_process();
-            else recover(engine);
-        }
-    }
-
-    const GameEnd& end = *referee.end();
-    game.outcome = end.outcome;
-    game.reason = end.reason;
-    game.termination = referee.termination();
-    game.fault = referee.fault();
-    if (game.fault != Fault::None) game.faultEngine = engineOf[referee.fault_side()];
-
-    PgnGame pgn;
-    pgn.firstMoveNumber = referee.first_move_number();
-    pgn.blackStarts = referee.black_starts();
-    pgn.moves = referee.san_moves();
-    const bool standardStart = referee.standard_start();
-    pgn.result = outcome_text(game.outcome);
-    pgn.comment = game.reason;
-    pgn.tags = {{"Event", "Valtrean match"},
-                {"Site", "?"},
-                {"Date", today()},
-                {"Round", std::to_string(round)},
-                {"White", players[White]->specification().name},
-                {"Black", players[Black]->specification().name},
-                {"Result", pgn.result}};
-    if (!standardStart) {
-        if (s.chess960) pgn.tags.emplace_back("Variant", "Chess960");
-        pgn.tags.emplace_back("SetUp", "1");
-        pgn.tags.emplace_back("FEN", fen);
-    }
-    pgn.tags.emplace_back("TimeControl", s.clock ? s.timeControlText : "-");
-    pgn.tags.emplace_back("PlyCount", std::to_string(pgn.moves.size()));
-    pgn.tags.emplace_back("Termination", game.termination);
-    game.pgn = pgn_text(pgn);
-    return game;
+    g.startTimeoutMs = s.startTimeoutMs;
+    g.timeControlText = s.timeControlText;
+    return g;
 }
 
 // The running result; the first engine's view.
@@ -348,53 +223,33 @@ void print_faults(const Settings& s, Tally& t, std::ostream& out) {
 void worker(const Settings& s, const std::vector<std::string>& openings, std::uint64_t pairCount, Tally& tally,
             std::mutex& pgnMutex, std::ofstream* pgnOut) {
     UciEngine engines[2] = {UciEngine(s.engines[0]), UciEngine(s.engines[1])};
+    const GameSetup setup = game_setup(s);
     while (!tally.stop && !interrupted) {
         const std::uint64_t pair = tally.nextPair++;
         if (pair >= pairCount) break;
         const std::string& fen = openings[pair % openings.size()];
-        int pairPoints = 0;  // half points of the first engine
-        bool complete = true;
-        for (int g = 0; g < 2; ++g) {
-            for (UciEngine& e : engines)
-                if (!e.running())
-                    if (auto err = e.start(s.startTimeoutMs)) {
-                        std::lock_guard lock(tally.mutex);
-                        tally.fatal = true;
-                        tally.fatalReason = *err;
-                        tally.stop = true;
-                        return;
-                    }
-            // Game 0 of a pair: the first engine has White.
-            const int engineOf[2] = {g, 1 - g};
-            UciEngine* players[2] = {&engines[engineOf[White]], &engines[engineOf[Black]]};
-            const PlayedGame game = play_game(players, engineOf, fen, s, 2 * pair + std::uint64_t(g) + 1);
-            if (game.aborted) {
-                complete = false;
-                break;
-            }
-
-            const bool firstIsWhite = g == 0;
-            const int firstPoints = game.outcome == Outcome::Draw                            ? 1
-                                    : (game.outcome == Outcome::WhiteWins) == firstIsWhite ? 2
-                                                                                           : 0;
-            pairPoints += firstPoints;
-            {
-                std::lock_guard lock(pgnMutex);
-                if (pgnOut) *pgnOut << game.pgn << std::flush;
-            }
+        const PairPlay played =
+            play_pair(engines, fen, setup, 2 * pair + 1, interrupted, [&](const PlayedGame& game, int firstPoints) {
+                {
+                    std::lock_guard lock(pgnMutex);
+                    if (pgnOut) *pgnOut << game.pgn << std::flush;
+                }
+                std::lock_guard lock(tally.mutex);
+                tally.wins += firstPoints == 2;
+                tally.draws += firstPoints == 1;
+                tally.losses += firstPoints == 0;
+                if (game.fault != Fault::None) ++tally.faults[game.faultEngine][int(game.fault)];
+            });
+        if (played.startError) {
             std::lock_guard lock(tally.mutex);
-            tally.wins += firstPoints == 2;
-            tally.draws += firstPoints == 1;
-            tally.losses += firstPoints == 0;
-            if (game.fault != Fault::None) ++tally.faults[game.faultEngine][int(game.fault)];
-            if (interrupted && g == 0) {
-                complete = false;
-                break;
-            }
+            tally.fatal = true;
+            tally.fatalReason = *played.startError;
+            tally.stop = true;
+            return;
         }
         std::lock_guard lock(tally.mutex);
-        if (!complete) break;
-        ++tally.pairs[std::size_t(pairPoints)];
+        if (!played.complete) break;
+        ++tally.pairs[std::size_t(played.points)];
         print_status(s, tally, std::cout);
         std::cout << std::flush;
         if (s.sprtOn && !tally.stop) {

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace Brennvik::Training {
@@ -84,10 +86,19 @@ std::optional<std::string> UciEngine::start(std::int64_t timeoutMs) {
 
     const std::int64_t deadline = steady_ms() + timeoutMs;
     if (!send("uci")) return spec.name + ": cannot write to the engine";
+    offered.clear();
     while (true) {
         const auto line = read_line(deadline);
         if (!line) return spec.name + (eof ? ": engine exited during the handshake" : ": no \"uciok\" in time");
         if (*line == "uciok") break;
+        // Names may hold spaces: the name runs from "name " to " type ".
+        const std::size_t type = line->find(" type ");
+        if (line->rfind("option name ", 0) == 0 && type != std::string::npos && type > 12) {
+            std::istringstream rest(line->substr(type + 6));
+            OfferedOption option{line->substr(12, type - 12), ""};
+            rest >> option.type;
+            offered.push_back(std::move(option));
+        }
     }
     for (const auto& [name, value] : spec.options)
         if (!send("setoption name " + name + " value " + value)) return spec.name + ": cannot write to the engine";
@@ -113,6 +124,13 @@ void UciEngine::stop_process() {
     if (fromEngine >= 0) close(fromEngine);
     fromEngine = -1;
     pid = -1;
+}
+
+bool UciEngine::set_option(const std::string& name, const std::string& value) {
+    const auto same = std::find_if(spec.options.begin(), spec.options.end(), [&](const auto& o) { return o.first == name; });
+    if (same != spec.options.end()) same->second = value;
+    else spec.options.emplace_back(name, value);
+    return !running() || send("setoption name " + name + " value " + value);
 }
 
 bool UciEngine::send(const std::string& line) {

@@ -43,12 +43,23 @@ public:
 
     [[nodiscard]] const EngineSpec& specification() const { return spec; }
 
+    // Sets an option: sent at once when the engine runs, and on every later
+    // start. A name already set gets the new value.
+    bool set_option(const std::string& name, const std::string& value);
+
+    struct OfferedOption {
+        std::string name, type;  // "option name NAME type TYPE ..."
+    };
+    // The options the engine listed in its last handshake.
+    [[nodiscard]] const std::vector<OfferedOption>& offered_options() const { return offered; }
+
 private:
     EngineSpec spec;
     pid_t pid = -1;
     int toEngine = -1, fromEngine = -1;
     std::string pending;
     bool eof = false;
+    std::vector<OfferedOption> offered;
 };
 
 // The steady clock in milliseconds.
