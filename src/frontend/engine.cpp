@@ -9,6 +9,7 @@
 #include "frontend/debug.h"
 #include "platform/fatal_exit.h"
 #include "search/history.h"
+#include "search/params.h"
 #include "tablebases/tbprobe.h"
 
 namespace Brennvik {
@@ -93,6 +94,12 @@ Engine::Engine(std::optional<std::string> programPath)
                                                    threads.ensure_network_replicas(*networks);
                                                    return std::nullopt;
                                                })));
+    // A tuning build offers every search parameter as an option of its own name.
+    for (const Search::TunableParam& p : Search::tunable_params())
+        options.add_option(p.name, Option(p.defaultValue, p.min, p.max, Handler([&p](const Option& o) {
+                                              *p.value = o.as_int();
+                                              return std::nullopt;
+                                          })));
 
     threads.clear();
     threads.ensure_network_replicas(*networks);

@@ -15,6 +15,7 @@
 #include "frontend/console.h"
 #include "frontend/options.h"
 #include "search/margins.h"
+#include "search/params.h"
 #include "search/thread.h"
 #include "search/tt.h"
 
@@ -80,11 +81,13 @@ Searcher::Searcher(const SharedState& sharedState, std::unique_ptr<SearchManager
 }
 
 void Searcher::clear() {
-    std::fill(&moveHistory[0][0], &moveHistory[0][0] + sizeof(moveHistory) / sizeof(std::int16_t), std::int16_t(-5));
+    std::fill(&moveHistory[0][0], &moveHistory[0][0] + sizeof(moveHistory) / sizeof(std::int16_t),
+              std::int16_t(Param::MoveHistoryReset));
     std::fill(&captureStats[0][0][0], &captureStats[0][0][0] + sizeof(captureStats) / sizeof(std::int16_t),
-              std::int16_t(-742));
+              std::int16_t(Param::CaptureStatsReset));
     std::fill(&followUpCorrection[0][0][0][0],
-              &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t), std::int16_t(5));
+              &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t),
+              std::int16_t(Param::FollowUpCorrectionReset));
     hashMoveStat = 0;
     if (shared.networks)
         refreshCache.clear((*shared.networks)[replicaNode]);
@@ -98,15 +101,35 @@ int Searcher::option(const char* name, int fallback) const {
 
 bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
 
+// The network's output as the search sees it: scaled by EvalScale / 1024.
+// Every margin of the search is in these units; at 1024 nothing changes.
 Value Searcher::evaluate(const Position& pos) {
-    return Eval::evaluate(*network, pos, trail, refreshCache, optimism[pos.side_to_move()]);
+    const Value v = Eval::evaluate(*network, pos, trail, refreshCache, optimism[pos.side_to_move()]);
+    if (Param::EvalScale == 1024)
+        return v;
+    return Value(std::clamp<std::int64_t>(std::int64_t(v) * Param::EvalScale / 1024, -(TablebaseWinInMaxPly - 1),
+                                          TablebaseWinInMaxPly - 1));
+}
+
+// A search value as it is shown: evaluations scaled back to the network's
+// units, so that centipawns and win/draw/loss chances mean what they say at
+// every EvalScale. Mate and tablebase values are left alone.
+Value shown_value(Value v) {
+    if (Param::EvalScale == 1024 || std::abs(v) >= TablebaseWinInMaxPly)
+        return v;
+    return Value(std::clamp<std::int64_t>(std::int64_t(v) * 1024 / Param::EvalScale, -(TablebaseWinInMaxPly - 1),
+                                          TablebaseWinInMaxPly - 1));
 }
 
 // ---- statistics updates -----------------------------------------------------
 
 void Searcher::update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus) {
-    static constexpr int Pairs[][2] = {{1, 520}, {2, 390}, {3, 145}, {4, 251}, {6, 209}};
-    static constexpr int M[] = {94, 103, 110, 106, 119, 126};
+    // Plies back and weight; the weight is scaled by how many of the entries
+    // already updated agree (are positive).
+    const int Pairs[][2] = {{1, Param::FollowUpWeight1}, {2, Param::FollowUpWeight2}, {3, Param::FollowUpWeight3},
+                            {4, Param::FollowUpWeight4}, {6, Param::FollowUpWeight6}};
+    const int M[] = {Param::FollowUpAgree0, Param::FollowUpAgree1, Param::FollowUpAgree2,
+                     Param::FollowUpAgree3, Param::FollowUpAgree4, Param::FollowUpAgree5};
     int c = 0;
     for (const auto& [plies, weight] : Pairs) {
         if (ss->sideInCheck && plies > 2)
@@ -119,7 +142,7 @@ void Searcher::update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus) {
             ++c;
         int b = int(std::int64_t(bonus) * weight * M[c] / 65536);
         if (plies == 1)
-            b += 73;
+            b += Param::FollowUpOffset1;
         gravity_update<FollowUpLimit>(e, std::clamp(b, -FollowUpLimit, FollowUpLimit));
     }
 }
@@ -131,40 +154,40 @@ void Searcher::reward_quiet(const Position& pos, PlyState* ss, Move m, int bonus
     gravity_update<MoveHistoryLimit>(moveHistory[us][m.raw()], bonus);
     if (ss->ply < EarlyPlyCount)
         gravity_update<MoveHistoryLimit>(earlyPlyHistory[ss->ply][m.raw()],
-                                         std::clamp(bonus * 712 / 1024, -MoveHistoryLimit, MoveHistoryLimit));
-    update_follow_ups(ss, pc, to, bonus * 750 / 1024);
+                                         std::clamp(bonus * Param::EarlyPlyBonus / 1024, -MoveHistoryLimit, MoveHistoryLimit));
+    update_follow_ups(ss, pc, to, bonus * Param::FollowUpBonus / 1024);
     gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[pc][to],
-                                     bonus < -3 ? bonus * 459 / 1024 : bonus * 1104 / 1024);
+                                     bonus < -3 ? bonus * Param::PawnHistoryMalus / 1024 : bonus * Param::PawnHistoryBonus / 1024);
 }
 
 void Searcher::update_after_node(const Position& pos, PlyState* ss, Move bestMove, Square prevSq,
                                  const Move* quiets, int quietCount, const Move* captures, int captureCount,
                                  Depth depth, Move hashMove, bool pvNode) {
     const int p = penalty_base(depth);
-    int q = reward_base(depth) + (bestMove == hashMove ? 364 : 0) + (ss - 1)->moveStat / 28;
+    int q = reward_base(depth) + (bestMove == hashMove ? Param::RewardHashMove : 0) + (ss - 1)->moveStat / Param::RewardParentStat;
     if (!pvNode)
         q += (q * (quietCount + captureCount)) >> 8;
 
     if (is_tactical(pos, bestMove)) {
         gravity_update<CaptureStatsLimit>(
             captureStats[pos.moved_piece(bestMove)][bestMove.to_sq()][captured_type(pos, bestMove)],
-            std::clamp(q * 1427 / 1024, -CaptureStatsLimit, CaptureStatsLimit));
+            std::clamp(q * Param::CaptureBonus / 1024, -CaptureStatsLimit, CaptureStatsLimit));
     } else {
-        reward_quiet(pos, ss, bestMove, q * 899 / 1024);
-        int malus = p * 1159 / 1024;
+        reward_quiet(pos, ss, bestMove, q * Param::QuietBonus / 1024);
+        int malus = p * Param::QuietMalus / 1024;
         for (int i = 0; i < quietCount; ++i) {
-            malus = malus * 921 / 1024;
+            malus = malus * Param::QuietMalusDecay / 1024;
             reward_quiet(pos, ss, quiets[i], -malus);
         }
     }
 
     if (prevSq != NoSquare && (ss - 1)->movesTried + !(ss - 1)->hashHit == 2 && pos.captured_piece() == NoPiece)
-        update_follow_ups(ss - 1, pos.piece_on(prevSq), prevSq, p * -713 / 1024);
+        update_follow_ups(ss - 1, pos.piece_on(prevSq), prevSq, p * -Param::EarlyRefutationMalus / 1024);
 
     for (int i = 0; i < captureCount; ++i)
         gravity_update<CaptureStatsLimit>(
             captureStats[pos.moved_piece(captures[i])][captures[i].to_sq()][captured_type(pos, captures[i])],
-            -(p * 1489) / 1024);
+            -(p * Param::CaptureMalus) / 1024);
 }
 
 void Searcher::update_correction(const Position& pos, PlyState* ss, int a) {
@@ -173,16 +196,16 @@ void Searcher::update_correction(const Position& pos, PlyState* ss, int a) {
         gravity_update<CorrectionLimit>(e, std::clamp(b, -CorrectionLimit, CorrectionLimit));
     };
     bump(nodeHistories->correction(pos.pawn_key()).value[us][PawnCorrection], a);
-    bump(nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection], a * 150 / 128);
-    bump(nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection], a * 186 / 128);
-    bump(nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection], a * 186 / 128);
+    bump(nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection], a * Param::CorrUpdateMinor / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection], a * Param::CorrUpdateNonPawn / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection], a * Param::CorrUpdateNonPawn / 128);
 
     if ((ss - 1)->move.is_ok()) {
         const Square prevSq = (ss - 1)->move.to_sq();
         const Piece pc = pos.piece_on(prevSq);
-        bump((*(ss - 2)->followUpCorr)[pc][prevSq], a * 130 / 128);
-        bump((*(ss - 4)->followUpCorr)[pc][prevSq], a * 70 / 128);
-        bump((*(ss - 6)->followUpCorr)[pc][prevSq], a * 35 / 128);
+        bump((*(ss - 2)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp2 / 128);
+        bump((*(ss - 4)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp4 / 128);
+        bump((*(ss - 6)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp6 / 128);
     }
 }
 
@@ -192,14 +215,14 @@ int Searcher::eval_correction_sum(const Position& pos, const PlyState* ss) {
     const int c1 = nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection];
     const int c2 = nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection];
     const int c3 = nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection];
-    int f = 80695;
+    int f = Param::CorrNoMoveTerm;
     if ((ss - 1)->move.is_ok()) {
         const Square prevSq = (ss - 1)->move.to_sq();
         const Piece pc = pos.piece_on(prevSq);
-        f = ((*(ss - 2)->followUpCorr)[pc][prevSq] + (*(ss - 4)->followUpCorr)[pc][prevSq]) * 7885
-          + (*(ss - 6)->followUpCorr)[pc][prevSq] * 6307;
+        f = ((*(ss - 2)->followUpCorr)[pc][prevSq] + (*(ss - 4)->followUpCorr)[pc][prevSq]) * Param::CorrFollowUpWeight
+          + (*(ss - 6)->followUpCorr)[pc][prevSq] * Param::CorrFollowUpWeight6;
     }
-    return c0 * 13806 + c1 * 9512 + (c2 + c3) * 11615 + f;
+    return c0 * Param::CorrPawnWeight + c1 * Param::CorrMinorWeight + (c2 + c3) * Param::CorrNonPawnWeight + f;
 }
 
 // ---- making moves -------------------------------------------------------------
@@ -334,7 +357,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
     if (parentReduction >= 3 && !opponentDeclining)
         ++depth;
-    if (parentReduction >= 2 && depth != 1 && ss->eval + (ss - 1)->eval > 166)
+    if (parentReduction >= 2 && depth != 1 && ss->eval + (ss - 1)->eval > Param::HindsightEvalSum)
         --depth;
 
     // Hash cut-off
@@ -342,9 +365,9 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         if ((slot.bound & (hashValue >= beta ? BoundLower : BoundUpper)) && ((hashValue >= beta) == cutNode || depth > 4)) {
             if (hashValue >= beta && hashMove) {
                 if (!hashCapture)
-                    reward_quiet(pos, ss, hashMove, 131 * depth);
+                    reward_quiet(pos, ss, hashMove, Param::HashCutQuietBonus * depth);
                 if (parentToSquare != NoSquare && (ss - 1)->movesTried <= 4 && !parentCaptured)
-                    update_follow_ups(ss - 1, pos.piece_on(parentToSquare), parentToSquare, -2210);
+                    update_follow_ups(ss - 1, pos.piece_on(parentToSquare), parentToSquare, -Param::HashCutParentMalus);
             }
             if (pos.rule50() <= 95) {
                 if (depth <= 6)
@@ -406,18 +429,18 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
     // Eval-difference learning
     if (!inCheck && (ss - 1)->move.is_ok() && !(ss - 1)->sideInCheck && !parentCaptured) {
         const int s = ss->eval + (ss - 1)->eval;
-        const int b = std::clamp(60 - s, -129, 254);
-        gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], 11 * b);
+        const int b = std::clamp(Param::EvalDiffOffset - s, Param::EvalDiffMin, Param::EvalDiffMax);
+        gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], Param::EvalDiffMoveWeight * b);
         const Piece prevPc = pos.piece_on(parentToSquare);
         if (!ss->hashHit && type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
             gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[prevPc][parentToSquare],
-                                             13 * b);
+                                             Param::EvalDiffPawnWeight * b);
     }
 
     if (!inCheck) {
         bool skipEarlyCuts = false;
         // Razoring
-        if (!PvNode && !cutNode && w < alpha - 342 * depth) {
+        if (!PvNode && !cutNode && w < alpha - Param::RazorMargin * depth) {
             if (!lopsided)
                 return quiesce<NonPV>(pos, ss, alpha, beta);
             skipEarlyCuts = true;
@@ -425,20 +448,22 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
         // Reverse futility pruning
         if (!skipEarlyCuts && !PvNode && !ss->wasPv) {
-            const int maxDepth = lopsided ? 6 : 19;
+            const int maxDepth = lopsided ? Param::RfpMaxDepthLopsided : Param::RfpMaxDepth;
             if (w >= beta && depth < maxDepth && (!hashMove || hashCapture) && w <= TablebaseWinInMaxPly - 1
                 && beta >= -(TablebaseWinInMaxPly - 1)) {
-                const int m = std::min(4 * depth + 45, 85) - 20 * !ss->hashHit;
+                const int m = std::min(Param::RfpDepthSlope * depth + Param::RfpBase, Param::RfpCap) - Param::RfpNoHashHit * !ss->hashHit;
                 const int margin =
-                    m * depth - (2789 * improving + 335 * opponentDeclining) * m / 1024 + std::abs(corr) / 198435;
+                    m * depth - (Param::RfpImproving * improving + Param::RfpOpponentDeclining * opponentDeclining) * m / 1024
+                  + std::abs(corr) / Param::RfpCorrDivisor;
                 if (w - margin >= beta)
-                    return (363 * w + 661 * beta) / 1024;
+                    return (Param::RfpReturnBlend * w + (1024 - Param::RfpReturnBlend) * beta) / 1024;
             }
         }
 
         if (!PvNode && cutNode) {
             // Null move
-            if (!skipEarlyCuts && ss->eval + 50 * ss->nullCutoffs > beta - 13 * depth + 364 - 47 * improving
+            if (!skipEarlyCuts && ss->eval + Param::NullCutoffBonus * ss->nullCutoffs
+                                      > beta - Param::NullDepthMargin * depth + Param::NullMargin - Param::NullImproving * improving
                 && !ss->skipMove && maxPlyReached + 4 >= iterDepth && pos.non_pawn_material(us)
                 && ss->ply >= nullMoveMinPly && beta >= -2000) {
                 const int R = null_move_reduction(depth, ss->eval, beta, threadIndex, lopsided);
@@ -451,7 +476,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
                 pos.unmake_null_move();
 
                 if (v >= beta && v <= TablebaseWinInMaxPly - 1) {
-                    if (nullMoveMinPly != 0 || depth <= 15) {
+                    if (nullMoveMinPly != 0 || depth <= Param::NullVerifyDepth) {
                         ++ss->nullCutoffs;
                         return v;
                     }
@@ -475,7 +500,7 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         }
 
         // Cut-off search on good captures
-        const Value pcBeta = beta + 241 - 64 * improving;
+        const Value pcBeta = beta + Param::ProbCutMargin - Param::ProbCutImproving * improving;
         if (!rootNode && !is_decisive(beta) && depth > 2 && (hashValue == NoValue || hashValue >= pcBeta)) {
             MoveOrderer mp(pos, hashMove, pcBeta - ss->eval, &captureStats);
             const Depth pcDepth = improving ? depth - 5 : depth - 3;
@@ -500,16 +525,18 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
 
     // Small cut-off on a deep enough fail-high record
     if (!rootNode && (slot.bound & BoundLower) && slot.depth >= depth - 4 && hashValue != NoValue
-        && !is_decisive(hashValue) && hashValue >= beta + 428 && !is_decisive(beta) && !lopsided)
-        return beta + 428;
+        && !is_decisive(hashValue) && hashValue >= beta + Param::SmallCutMargin && !is_decisive(beta)
+        && !lopsided)
+        return beta + Param::SmallCutMargin;
 
     // ---- move loop ----
-    const int ttCapPenalty1 = 152 * !hashCapture;
-    const int ttCapPenalty2 = 188 * !hashCapture;
+    const int ttCapPenalty1 = Param::SingularCapturePenalty1 * !hashCapture;
+    const int ttCapPenalty2 = Param::SingularCapturePenalty2 * !hashCapture;
     const int c = std::abs(corr);
-    const int corrA = c / 198368, corrB = c / 26310;
-    const int doubleBase = PvNode ? 202 - ttCapPenalty1 - corrA : -2 - corrA - ttCapPenalty1;
-    const int tripleBase = PvNode ? 349 - ttCapPenalty2 : 70 - ttCapPenalty2 - corrA;
+    const int corrA = c / Param::SingularCorrDivisor, corrB = c / Param::LmrCorrDivisor;
+    const int doubleBase = PvNode ? Param::SingularDoublePv - ttCapPenalty1 - corrA
+                                  : Param::SingularDouble - corrA - ttCapPenalty1;
+    const int tripleBase = PvNode ? Param::SingularTriplePv - ttCapPenalty2 : Param::SingularTriple - ttCapPenalty2 - corrA;
 
     const std::array<const PieceToStats*, 6> followUps = {(ss - 1)->followUp, (ss - 2)->followUp,
                                                          (ss - 3)->followUp, (ss - 4)->followUp,
@@ -559,27 +586,30 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
             int reducedDepth = childDepth - r / 1024;
             if (capture || givesCheck) {
                 const int h = captureStats[movedPiece][to][type_of(capturedPiece)];
-                if (reducedDepth <= 7 && !givesCheck
-                    && ss->eval + 234 + 247 * reducedDepth + PieceValues[capturedPiece] + 134 * h / 1024 <= alpha)
+                if (reducedDepth <= Param::CaptureFutilityMaxDepth && !givesCheck
+                    && ss->eval + Param::CaptureFutilityBase + Param::CaptureFutilityDepth * reducedDepth
+                               + PieceValues[capturedPiece] + Param::CaptureFutilityHistory * h / 1024
+                           <= alpha)
                     continue;
                 if (!(alpha < 0 && PieceValues[movedPiece] == pos.non_pawn_material(us))
-                    && !pos.see_at_least(m, -(h * 34 / 1024 + 177 * depth)))
+                    && !pos.see_at_least(m, -(h * Param::CaptureSeeHistory / 1024 + Param::CaptureSeeDepth * depth)))
                     continue;
             } else {
                 int h = (*followUps[0])[movedPiece][to] + (*followUps[1])[movedPiece][to] + pawnHistory[movedPiece][to];
-                if (h < -4136 * depth)
+                if (h < -Param::ContinuationPruneDepth * depth)
                     continue;
-                h += moveHistory[us][m.raw()] * 69 / 32;
+                h += moveHistory[us][m.raw()] * Param::QuietHistoryWeight / 32;
                 const int d8 = std::min(depth, 16) - 8;
-                reducedDepth += h / (7 * d8 * d8 + 3000);
-                const Value futilityScore = ss->eval + 164 + 119 * reducedDepth + (ss->eval > alpha ? 90 : 0);
-                if (!inCheck && reducedDepth < 12 && futilityScore <= alpha) {
+                reducedDepth += h / (Param::HistoryDepthSlope * d8 * d8 + Param::HistoryDepthBase);
+                const Value futilityScore = ss->eval + Param::FutilityBase + Param::FutilityDepth * reducedDepth
+                                          + (ss->eval > alpha ? Param::FutilityAboveAlpha : 0);
+                if (!inCheck && reducedDepth < Param::FutilityMaxDepth && futilityScore <= alpha) {
                     if (futilityScore >= bestValue && futilityScore <= TablebaseWinInMaxPly - 1)
                         bestValue = futilityScore;
                     continue;
                 }
                 const int rd = std::max(reducedDepth, 0);
-                if (!pos.see_at_least(m, -23 * rd * rd))
+                if (!pos.see_at_least(m, -Param::QuietSeeDepth * rd * rd))
                     continue;
             }
         }
@@ -593,26 +623,27 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
                               && m.from_sq() == back2.to_sq() && back2.from_sq() == back4.to_sq();
             if (!shuffle) {
                 const Value sBeta =
-                    PvNode ? hashValue - 59 * depth / 63 : hashValue - (66 * ss->wasPv + 59) * depth / 63;
+                    PvNode ? hashValue - Param::SingularBeta * depth / 63
+                           : hashValue - (Param::SingularBetaWasPv * ss->wasPv + Param::SingularBeta) * depth / 63;
                 const Depth sDepth = childDepth / 2;
                 ss->skipMove = m;
                 const Value v = search<NonPV>(pos, ss, sBeta - 1, sBeta, sDepth, PvNode ? false : cutNode);
                 ss->skipMove = NoMove;
 
                 if (v < sBeta) {
-                    int dbl = doubleBase - hashMoveStat * 1175 / 114178;
-                    int triple = tripleBase + 81 * ss->wasPv - corrA;
+                    int dbl = doubleBase - hashMoveStat * Param::SingularHashStat / 114178;
+                    int triple = tripleBase + Param::SingularTripleWasPv * ss->wasPv - corrA;
                     if (ss->ply > iterDepth) {
-                        dbl -= 38;
-                        triple -= 43;
+                        dbl -= Param::SingularDeepDouble;
+                        triple -= Param::SingularDeepTriple;
                     }
                     e = 1 + (v < sBeta - dbl) + (v < sBeta - triple);
                     ++depth;
                 } else if (v >= beta && !is_decisive(v)) {
                     // Multi-cut: more than one move fails high without the hash move.
-                    gravity_update<HashMoveStatLimit>(hashMoveStat, std::max(-8192, -110 * depth - 421));
+                    gravity_update<HashMoveStatLimit>(hashMoveStat, std::max(-8192, -Param::MultiCutStatDepth * depth - Param::MultiCutStatBase));
                     if (!inCheck && ss->eval < v)
-                        update_correction(pos, ss, std::min(256, (v - ss->eval) * 664 / 1024));
+                        update_correction(pos, ss, std::min(256, (v - ss->eval) * Param::MultiCutCorrection / 1024));
                     return v;
                 } else if (hashValue >= beta || (!PvNode && cutNode))
                     e = -3;
@@ -625,31 +656,36 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         // Reduction adjustments
         if (ss->wasPv) {
             if (PvNode)
-                r -= (hashValue > alpha ? 4912 : 4027) + (slot.depth >= depth ? 816 : 0);
+                r -= (hashValue > alpha ? Param::LmrPvHashAbove : Param::LmrPvHashBelow)
+                   + (slot.depth >= depth ? Param::LmrWasPvDeepSlot : 0);
             else
-                r -= (hashValue > alpha ? 3908 : 3023) + (slot.depth >= depth ? 816 + 940 * cutNode : 0);
+                r -= (hashValue > alpha ? Param::LmrWasPvHashAbove : Param::LmrWasPvHashBelow)
+                   + (slot.depth >= depth ? Param::LmrWasPvDeepSlot + Param::LmrWasPvDeepSlotCut * cutNode : 0);
         }
-        r = r - 65 * n + 697 - corrB;
+        r = r - Param::LmrMoveCount * n + Param::LmrOffset - corrB;
         if (cutNode)
-            r += 4026 + 933 * !hashMove;
+            r += Param::LmrCutNode + Param::LmrCutNodeNoHash * !hashMove;
         if (hashCapture)
-            r += 1079;
+            r += Param::LmrHashCapture;
         if ((ss + 1)->cutoffs > 1)
-            r += ((ss + 1)->cutoffs == 2 ? 264 : 1359) + 1138 * (!PvNode && !cutNode);
+            r += ((ss + 1)->cutoffs == 2 ? Param::LmrChildCutoffs2 : Param::LmrChildCutoffsMany)
+               + Param::LmrChildCutoffsAllNode * (!PvNode && !cutNode);
         else if (m == hashMove)
-            r -= 2179;
+            r -= Param::LmrHashMove;
 
         if (capture)
-            ss->moveStat = captureStats[movedPiece][to][type_of(capturedPiece)] + PieceValues[capturedPiece] * 873 / 128;
+            ss->moveStat = captureStats[movedPiece][to][type_of(capturedPiece)] 
+                        + PieceValues[capturedPiece] * Param::LmrStatCaptureValue / 128;
         else
-            ss->moveStat = (2252 * moveHistory[us][m.raw()] + 1126 * (*followUps[0])[movedPiece][to]
-                            + 1093 * (*followUps[1])[movedPiece][to])
+            ss->moveStat = (Param::LmrStatQuietHistory * moveHistory[us][m.raw()]
+                            + Param::LmrStatFollowUp1 * (*followUps[0])[movedPiece][to]
+                            + Param::LmrStatFollowUp2 * (*followUps[1])[movedPiece][to])
                          / 1024;
-        r -= ss->moveStat * 439 / 4096;
+        r -= ss->moveStat * Param::LmrStatWeight / 4096;
         if (!capture && !is_decisive(alpha))
-            r += 3 * std::clamp(alpha - w, -64, 96);
+            r += Param::LmrAlphaGapWeight * std::clamp(alpha - w, Param::LmrAlphaGapMin, Param::LmrAlphaGapMax);
         if (!PvNode && !cutNode)
-            r += r * 276 / (256 * depth + 268);
+            r += r * Param::LmrAllNodeFactor / (256 * depth + Param::LmrAllNodeOffset);
         if (lopsided && r > 0)
             r = givesCheck ? r - r / 4 : r + r / 4;
 
@@ -667,16 +703,16 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
             v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
             ss->reducedBy = 0;
             if (v > alpha) {
-                childDepth += (d < childDepth && v > bestValue + 53) - (v <= bestValue + 7);
+                childDepth += (d < childDepth && v > bestValue + Param::LmrDeeperMargin) - (v <= bestValue + Param::LmrShallowerMargin);
                 if (childDepth > d)
                     v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, childDepth, PvNode ? false : !cutNode);
-                update_follow_ups(ss, movedPiece, to, 1334);
+                update_follow_ups(ss, movedPiece, to, Param::LmrResearchFollowUp);
             }
         } else if (!PvNode || n > 1) {
             if (!hashMove)
-                r += 1127;
+                r += Param::LmrNoHashMove;
             v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha,
-                               childDepth - (r > 5234) - (childDepth > 2 && r > 5487), PvNode ? true : !cutNode);
+                               childDepth - (r > Param::LmrFullDepthCut1) - (childDepth > 2 && r > Param::LmrFullDepthCut2), PvNode ? true : !cutNode);
         }
 
         if (PvNode && (n == 1 || v > alpha)) {
@@ -738,21 +774,28 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
     if (bestMove) {
         update_after_node(pos, ss, bestMove, parentToSquare, quietsTried, quietCount, capturesTried, captureCount,
                           depth, hashMove, PvNode);
-        gravity_update<HashMoveStatLimit>(hashMoveStat, bestMove == hashMove ? 918 : -747);
+        gravity_update<HashMoveStatLimit>(hashMoveStat, bestMove == hashMove ? Param::HashStatBest : -Param::HashStatOther);
     } else if (parentToSquare != NoSquare) {
         const Piece prevPc = pos.piece_on(parentToSquare);
         if (parentCaptured) {
-            gravity_update<CaptureStatsLimit>(captureStats[prevPc][parentToSquare][type_of(pos.captured_piece())], 892);
+            gravity_update<CaptureStatsLimit>(captureStats[prevPc][parentToSquare][type_of(pos.captured_piece())],
+                                              Param::PriorCaptureBonus);
         } else {
-            int scale = -(ss - 1)->moveStat / 98 + std::min(59 * depth, 420) - 241 + ((ss - 1)->movesTried > 9 ? 186 : 0)
-                      + (!inCheck && bestValue < ss->eval - 105 ? 142 : 0)
-                      + (!(ss - 1)->sideInCheck && bestValue <= -68 - (ss - 1)->eval ? 159 : 0);
+            int scale = -(ss - 1)->moveStat / Param::PriorQuietStat
+                      + std::min(Param::PriorQuietDepth * depth, Param::PriorQuietDepthMax) - Param::PriorQuietOffset
+                      + ((ss - 1)->movesTried > 9 ? Param::PriorQuietLateMove : 0)
+                      + (!inCheck && bestValue < ss->eval - Param::PriorQuietEvalGap ? Param::PriorQuietBelowEval : 0)
+                      + (!(ss - 1)->sideInCheck && bestValue <= -Param::PriorQuietParentGap - (ss - 1)->eval
+                             ? Param::PriorQuietParentEval
+                             : 0);
             scale = std::max(0, scale);
-            const int b = scale * std::min(150 * depth - 85, 1337);
-            update_follow_ups(ss - 1, prevPc, parentToSquare, b * 263 / 16384);
-            gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], std::min(b * 215 / 32768, 7183));
+            const int b =
+                scale * std::min(Param::PriorQuietBonusDepth * depth - Param::PriorQuietBonusOffset, Param::PriorQuietBonusMax);
+            update_follow_ups(ss - 1, prevPc, parentToSquare, b * Param::PriorQuietFollowUp / 16384);
+            gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()],
+                                             std::min(b * Param::PriorQuietHistory / 32768, MoveHistoryLimit));
             if (type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
-                gravity_update<PawnHistoryLimit>(pawnHistory[prevPc][parentToSquare], b * 324 / 8192);
+                gravity_update<PawnHistoryLimit>(pawnHistory[prevPc][parentToSquare], b * Param::PriorQuietPawn / 8192);
         }
     }
 
@@ -769,10 +812,12 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
     if (!inCheck) {
         if (bestMove && !pos.capture(bestMove) && bestValue > ss->eval)
             update_correction(pos, ss,
-                              std::clamp((bestValue - ss->eval) * depth * 12 / 128, -256, 256) * 1061 / 1024);
+                              std::clamp((bestValue - ss->eval) * depth * Param::CorrLearnBest / 128, -256, 256)
+                                  * Param::CorrLearnScale / 1024);
         else if (!bestMove && bestValue <= ss->eval)
             update_correction(pos, ss,
-                              std::clamp((bestValue - ss->eval) * depth * 18 / 128, -256, 256) * 1061 / 1024);
+                              std::clamp((bestValue - ss->eval) * depth * Param::CorrLearnFailLow / 128, -256, 256)
+                                  * Param::CorrLearnScale / 1024);
     }
 
     return bestValue;
@@ -848,7 +893,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
             return bestValue;
         }
         alpha = std::max(alpha, bestValue);
-        futilityBase = ss->eval + 306;
+        futilityBase = ss->eval + Param::QsFutilityMargin;
     }
 
     const Square parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
@@ -869,7 +914,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
         if (bestValue > -TablebaseWinInMaxPly) {
             if (m.to_sq() != parentToSquare && !givesCheck && m.type_of() != PromotionMove
                 && futilityBase >= -(TablebaseWinInMaxPly - 1)) {
-                if (n > 2)
+                if (n > Param::QsMoveCount)
                     continue;
                 const Value futilityScore = futilityBase + PieceValues[captured_piece_of(pos, m)];
                 if (futilityScore <= alpha) {
@@ -883,7 +928,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
             }
             if (!capture)
                 continue;
-            if (!pos.see_at_least(m, -74))
+            if (!pos.see_at_least(m, -Param::QsSeeMargin))
                 continue;
         }
 
@@ -918,7 +963,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
     }
 
     if (!is_decisive(bestValue) && bestValue > beta)
-        bestValue = (462 * bestValue + 562 * beta) / 1024;
+        bestValue = (Param::QsFailHighBlend * bestValue + (1024 - Param::QsFailHighBlend) * beta) / 1024;
 
     slotRef.store(key, score_to_storage(bestValue, ss->ply), pvHit, bestValue >= beta ? BoundLower : BoundUpper, 0,
                   bestMove, raw, tt.generation());
@@ -1079,10 +1124,10 @@ bool Searcher::iterate() {
     Move skillMove = NoMove;
 
     std::fill(&earlyPlyHistory[0][0], &earlyPlyHistory[0][0] + sizeof(earlyPlyHistory) / sizeof(std::int16_t),
-              std::int16_t(102));
+              std::int16_t(Param::EarlyPlyReset));
     for (auto& side : moveHistory)
         for (auto& entry : side)
-            entry = std::int16_t(entry * 729 / 1024);
+            entry = std::int16_t(entry * Param::MoveHistoryKeep / 1024);
 
     Value lastBestScore = -InfiniteValue;
     Depth bestMoveSinceDepth = 0;
@@ -1092,7 +1137,7 @@ bool Searcher::iterate() {
 
     while (iterDepth < MaxPly - 1 && !stopped() && !(is_main() && limits.depth && iterDepth >= limits.depth)) {
         ++iterDepth;
-        const Value bigScore = 220000 / (iterDepth * iterDepth) + 750;
+        const Value bigScore = Param::LopsidedDepth / (iterDepth * iterDepth) + Param::LopsidedBase;
         if (is_main())
             result = false;
 
@@ -1124,10 +1169,11 @@ bool Searcher::iterate() {
             maxPlyReached = 0;
 
             const Value a = line.avgValue;
-            int down = 10 + (a < 0 ? -a / 20 : 0), up = 10 + (a > 0 ? a / 20 : 0);
+            int down = Param::AspirationDelta + (a < 0 ? -a / Param::AspirationScoreDivisor : 0),
+                up = Param::AspirationDelta + (a > 0 ? a / Param::AspirationScoreDivisor : 0);
             Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
             lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= bigScore;
-            optimism[us] = a * 456 / (std::abs(a) + 85);
+            optimism[us] = a * Param::OptimismScale / (std::abs(a) + Param::OptimismOffset);
             optimism[~us] = -optimism[us];
 
             if (lineIndex == 0)
@@ -1159,8 +1205,8 @@ bool Searcher::iterate() {
                     ++failedHigh;
                 } else
                     break;
-                down += (down * 47) >> 7;
-                up += (up * 47) >> 7;
+                down += (down * Param::AspirationGrowth) >> 7;
+                up += (up * Param::AspirationGrowth) >> 7;
             }
 
             if (failedHigh && lineIndex == 0)
@@ -1365,9 +1411,9 @@ void Searcher::report_lines(Depth d) {
         info.depth = lineDepth;
         info.sel_depth = rm.maxPly;
         info.multi_pv = i + 1;
-        info.score = make_score(v, material);
+        info.score = make_score(shown_value(v), material);
         if (showWdl)
-            info.wdl = wdl_text(v, material);
+            info.wdl = wdl_text(shown_value(v), material);
         if (updated && !tablebaseLine)
             info.bound = rm.isLowerBound ? "lowerbound" : rm.isUpperBound ? "upperbound" : "";
         info.time_ms = std::uint64_t(time);

@@ -230,6 +230,9 @@ private:
 void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
                       Value& v, std::size_t lineCount);
 
+// A search value in the units it is shown in (see the parameter EvalScale).
+Value shown_value(Value v);
+
 // Material count of the win/draw/loss model: P=1, N=B=3, R=5, Q=9, both colours.
 int wdl_material(const Position& pos);
 
