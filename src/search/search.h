@@ -13,7 +13,7 @@
 #include "board/position.h"
 #include "board/types.h"
 #include "eval/accumulator.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "platform/numa.h"
 #include "search/history.h"
 #include "search/limits.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "board/movegen.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "tablebases/tbprobe.h"
 
 namespace Brennvik::Training {
