@@ -13,7 +13,6 @@
 #include "eval/evaluate.h"
 #include "eval/network.h"
 #include "frontend/console.h"
-#include "frontend/options.h"
 #include "search/margins.h"
 #include "search/params.h"
 #include "search/thread.h"
@@ -93,10 +92,6 @@ void Searcher::clear() {
         refreshCache.clear((*shared.networks)[replicaNode]);
     if (nodeHistories)
         nodeHistories->clear_slice(indexOnNode, threadsOnNode);
-}
-
-int Searcher::option(const char* name, int fallback) const {
-    return shared.options && shared.options->contains(name) ? shared.options->get(name).as_int() : fallback;
 }
 
 bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
@@ -1116,8 +1111,8 @@ bool Searcher::iterate() {
     if (is_main())
         manager->start_iterations();
 
-    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
-    std::size_t multiPV = std::size_t(option("MultiPV", 1));
+    const double level = skill_level(config.limitStrength, config.elo, config.skillLevel);
+    std::size_t multiPV = config.multiPV;
     if (level < 20)
         multiPV = std::max<std::size_t>(multiPV, 4);
     multiPV = std::min(multiPV, rootMoves.size());
@@ -1304,11 +1299,7 @@ void Searcher::start_search() {
 
     ThreadPool& threads = shared.threads;
     const Color us = rootPosition.side_to_move();
-    TimeOptions timeOptions;
-    timeOptions.moveOverhead = option("Move Overhead", 10);
-    timeOptions.nodestime = option("nodestime", 0);
-    timeOptions.ponder = option("Ponder", 0);
-    manager->init_for_search(limits, us, rootPosition.game_ply(), timeOptions);
+    manager->init_for_search(limits, us, rootPosition.game_ply(), config.time);
     shared.tt.begin_search();
     if (manager->updates.onSearchStart)
         manager->updates.onSearchStart();
@@ -1334,7 +1325,7 @@ void Searcher::start_search() {
 
     manager->finish_search(limits, us, threads.total_nodes());
 
-    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
+    const double level = skill_level(config.limitStrength, config.elo, config.skillLevel);
     Searcher* best = this;
     if (!limits.depth && level >= 20)
         best = threads.pick_best_thread()->worker;
@@ -1381,9 +1372,9 @@ void Searcher::report_lines(Depth d) {
     const std::uint64_t nodesSearched = threads.total_nodes();
     const std::uint64_t tbHits =
         threads.total_tb_hits() + (tablebases.rootInTablebases ? rootMoves.size() : 0);
-    const std::size_t count = std::min(std::size_t(option("MultiPV", 1)), rootMoves.size());
+    const std::size_t count = std::min(config.multiPV, rootMoves.size());
     const std::int64_t time = std::max<std::int64_t>(1, now_ms() - mainManager->startTime);
-    const bool showWdl = option("UCI_ShowWDL", 0);
+    const bool showWdl = config.showWdl;
     const int material = wdl_material(rootPosition);
     const bool chess960 = rootPosition.is_chess960();
 
@@ -1404,8 +1395,8 @@ void Searcher::report_lines(Depth d) {
         } else if (v == -InfiniteValue)
             v = 0;
         if (std::abs(v) > TablebaseWinInMaxPly - 1 && std::abs(v) <= TablebaseWinValue && updated
-            && (tablebaseLine || (!rm.isLowerBound && !rm.isUpperBound)) && shared.options)
-            syzygy_extend_pv(*shared.options, limits, rootPosition, rm, v, count);
+            && (tablebaseLine || (!rm.isLowerBound && !rm.isUpperBound)))
+            syzygy_extend_pv(config, limits, rootPosition, rm, v, count);
 
         InfoFull info;
         info.depth = lineDepth;
@@ -1433,11 +1424,11 @@ void Searcher::report_lines(Depth d) {
     }
 }
 
-void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+void syzygy_extend_pv(const SearchConfig& config, const LimitsType& limits, Position& pos, RootMove& rootMove,
                       Value& v, std::size_t lineCount) {
     const auto start = std::chrono::steady_clock::now();
-    const double moveOverhead = options.contains("Move Overhead") ? options["Move Overhead"].as_int() : 10;
-    const bool use50MoveRule = !options.contains("Syzygy50MoveRule") || options["Syzygy50MoveRule"].as_int();
+    const double moveOverhead = double(config.time.moveOverhead);
+    const bool use50MoveRule = config.tablebases.use50MoveRule;
     // Under a clock the extension may use only part of the move overhead.
     const std::function<bool()> abortCheck = [&] {
         const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -1454,16 +1445,17 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
     // Keep the part of the line that stays within the best tablebase rank.
     std::size_t kept = 1;
     for (std::size_t i = 1; i < pv.size(); ++i) {
-        RootMoves legal;
+        std::vector<Tablebases::RankedMove> legal;
         for (const Move m : MoveList(pos))
-            legal.emplace_back(m);
-        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, false, abortCheck);
-        const auto it = std::find(legal.begin(), legal.end(), pv[i]);
+            legal.push_back({m});
+        const TablebaseConfig ranking =
+            Tablebases::tablebase_rank_root_moves(config.tablebases, pos, legal, false, abortCheck);
+        const auto it = std::find_if(legal.begin(), legal.end(), [&](const auto& r) { return r.move == pv[i]; });
         if (it == legal.end() || it->tablebaseRank != legal[0].tablebaseRank)
             break;
         pos.make_move(pv[i], states.emplace_back());
         kept = i + 1;
-        if (config.rootInTablebases) {
+        if (ranking.rootInTablebases) {
             const int r = pos.state()->repetition;
             if ((use50MoveRule && pos.is_draw(int(i) + 1)) || (r != 0 && r < int(i) + 1)) {
                 pos.unmake_move(pv[i]);
@@ -1480,10 +1472,10 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
     // opponent few replies and no captures. A line never grows past the
     // search's own ply limit.
     while (!(use50MoveRule && pos.is_draw(0)) && !abortCheck() && pv.size() < std::size_t(MaxPly)) {
-        RootMoves legal;
+        std::vector<Tablebases::RankedMove> legal;
         StateInfo st;
         for (const Move m : MoveList(pos)) {
-            RootMove& rm = legal.emplace_back(m);
+            Tablebases::RankedMove& rm = legal.emplace_back(Tablebases::RankedMove{m});
             pos.make_move(m, st);
             for (const Move reply : MoveList(pos))
                 rm.tablebaseRank -= pos.capture(reply) ? 100 : 1;
@@ -1492,11 +1484,12 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
         if (legal.empty())
             break;
         std::stable_sort(legal.begin(), legal.end(),
-                         [](const RootMove& a, const RootMove& b) { return a.tablebaseRank > b.tablebaseRank; });
-        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, true, abortCheck);
-        if (!config.rootInTablebases || config.pieceLimit > 0)
+                         [](const auto& a, const auto& b) { return a.tablebaseRank > b.tablebaseRank; });
+        const TablebaseConfig ranking =
+            Tablebases::tablebase_rank_root_moves(config.tablebases, pos, legal, true, abortCheck);
+        if (!ranking.rootInTablebases || ranking.pieceLimit > 0)
             break;
-        pv.push_back(legal[0].pv[0]);
+        pv.push_back(legal[0].move);
         pos.make_move(pv.back(), states.emplace_back());
     }
 

@@ -14,6 +14,7 @@
 #include "board/types.h"
 #include "eval/accumulator.h"
 #include "eval/score.h"
+#include "search/config.h"
 #include "platform/numa.h"
 #include "search/history.h"
 #include "search/limits.h"
@@ -23,7 +24,6 @@
 
 namespace Brennvik {
 
-class OptionsMap;
 class TranspositionTable;
 class ThreadPool;
 
@@ -40,10 +40,9 @@ using NodeHistoryMap = std::map<NumaIndex, std::unique_ptr<NodeSharedHistories>>
 namespace Brennvik::Search {
 
 // What every worker reaches beyond itself; the engine facade owns all of it
-// and every worker keeps a copy. `options` and `networks` may be null (tests):
-// the search then uses the options' defaults.
+// and every worker keeps a copy. `networks` may be null (tests that do not
+// search).
 struct SharedState {
-    const OptionsMap* options;
     ThreadPool& threads;
     TranspositionTable& tt;
     NodeHistoryMap& nodeHistories;
@@ -171,6 +170,7 @@ public:
     NodeSharedHistories::FollowUpTable* followUpHistory = nullptr;
 
     LimitsType limits;
+    SearchConfig config;
     std::size_t lineIndex = 0, lineGroupEnd = 0;
     std::atomic<std::uint64_t> nodes{0}, tablebaseHits{0}, pvChanges{0};
     int maxPlyReached = 0, nullMoveMinPly = 0;
@@ -216,7 +216,6 @@ private:
     void restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore);
     void add_ponder_move(RootMove& rm);
 
-    int option(const char* name, int fallback) const;
     bool stopped() const;
 
     // Search frame: seven sentinel records below the root.
@@ -227,7 +226,7 @@ private:
 // Extends a reported line through the tablebases: keeps the part that stays
 // within the best tablebase rank, then follows the best-ranked moves to the
 // end of the game or of the tables. A line that ends drawn sets v to 0.
-void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+void syzygy_extend_pv(const SearchConfig& config, const LimitsType& limits, Position& pos, RootMove& rootMove,
                       Value& v, std::size_t lineCount);
 
 // A search value in the units it is shown in (see the parameter EvalScale).
