@@ -373,7 +373,7 @@ bool UCIEngine::execute(const std::string& line) {
     else if (token == "flip") {
         if (auto err = engine.flip()) report_fatal_command_error(*err);
     } else if (token == "d")
-        print_message(engine.position().display());
+        print_message(board_display(engine.position()));
     else if (token == "eval")
         print_eval_trace();
     else if (token == "spsa")

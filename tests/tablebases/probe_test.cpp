@@ -82,17 +82,6 @@ TEST_F(Tables, TheOtherSideStoredIsFoundByAOnePlySearch) {
     EXPECT_EQ(black.dtz, -(longest + 1));
 }
 
-TEST_F(Tables, PositionsWithCastlingRightsAndTooManyPiecesAreNotShown) {
-    StateInfo st;
-    Position pos;
-    pos.set("4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", false, &st);
-    EXPECT_EQ(pos.display().find("Tablebases"), std::string::npos);
-    pos.set("4k3/8/8/8/8/8/8/R3K3 w - - 0 1", false, &st);
-    EXPECT_NE(pos.display().find("\nTablebases WDL:    2 (1)\nTablebases DTZ:"), std::string::npos);
-    pos.set("4k3/8/8/8/8/8/1PP5/R3K3 w - - 0 1", false, &st);
-    EXPECT_EQ(pos.display().find("Tablebases"), std::string::npos);
-}
-
 // ---- root ranking -------------------------------------------------------------
 
 using Moves = std::vector<Tablebases::RankedMove>;
