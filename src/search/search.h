@@ -3,10 +3,12 @@
 // the search itself (iterative deepening, alpha-beta, quiescence).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,35 @@ private:
     Value search(Position& pos, PlyState* ss, Value alpha, Value beta, Depth depth, bool cutNode);
     template <NodeType nt>
     Value quiesce(Position& pos, PlyState* ss, Value alpha, Value beta);
+
+    // The steps of `search`, in the order it takes them.
+    struct NodeContext;
+    struct MoveContext;
+    using FollowUpRows = std::array<const PieceToStats*, 6>;
+    template <NodeType nt>
+    std::optional<Value> enter_node(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    void probe_and_evaluate(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> hash_cutoff(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> probe_tablebases(Position& pos, PlyState* ss, NodeContext& node);
+    void learn_from_eval_difference(const Position& pos, PlyState* ss, const NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> early_cuts(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> probcut(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    bool prune_move(const Position& pos, PlyState* ss, NodeContext& node, const MoveContext& mv, MoveOrderer& mp,
+                    const FollowUpRows& followUps, const PieceToStats& pawnHistory);
+    template <NodeType nt>
+    std::optional<Value> extend_move(Position& pos, PlyState* ss, NodeContext& node, MoveContext& mv);
+    template <NodeType nt>
+    void adjust_reduction(PlyState* ss, const NodeContext& node, MoveContext& mv, const FollowUpRows& followUps);
+    template <NodeType nt>
+    Value exit_node(Position& pos, PlyState* ss, NodeContext& node, Move bestMove, int moveCount,
+                    const Move* quietsTried, int quietCount, const Move* capturesTried, int captureCount,
+                    PieceToStats& pawnHistory);
 
     Value evaluate(const Position& pos);
     void make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, bool givesCheck, bool capture);
