@@ -1296,12 +1296,24 @@ Move pick_skill_move(const RootMoves& rootMoves, std::size_t multiPV, double lev
     return picked;
 }
 
-bool Searcher::iterate() {
+// What iterative deepening carries from one iteration and one line to the next.
+struct Searcher::IterationState {
+    std::size_t multiPV = 1;
+    double level = 20;          // skill level; 20 is full strength
+    Move skillMove = NoMove;    // the strength-limited choice, once made
     std::vector<Move> lastBestPv;
-    lastBestPv.reserve(MaxPly);
-    Move rootLine[MaxPly + 1];
-    rootLine[0] = NoMove;
+    Value lastBestScore = -InfiniteValue;
+    Depth bestMoveSinceDepth = 0;  // the iteration at which the best move last changed
+    int searchAgain = 0;  // iterations begun while the time manager asked not to go deeper
+    int carry = 0;        // plies the lines stay shallower after the first line failed high
+    int depthCut = 0;     // plies every line of this iteration stays shallower (from searchAgain)
+    Value bigScore = 0;   // a line whose last score reaches this is lopsided
+    bool result = false;  // whether the lines last reported are final
+    Color us = White;
+};
 
+// The search frame: sentinel records below the root, plies numbered above it.
+PlyState* Searcher::prepare_stack(Move* rootLine) {
     std::memset(static_cast<void*>(stack), 0, sizeof(stack));
     for (int i = 0; i < StackOffset; ++i) {
         stack[i].eval = NoValue;
@@ -1312,185 +1324,216 @@ bool Searcher::iterate() {
         stack[i].ply = i - StackOffset;
     PlyState* ss = stack + StackOffset;
     ss->line = rootLine;
+    return ss;
+}
 
-    ThreadPool& threads = shared.threads;
-    if (is_main())
-        manager->start_iterations();
-
-    const double level = skill_level(config.limitStrength, config.elo, config.skillLevel);
-    std::size_t multiPV = config.multiPV;
-    if (level < 20)
-        multiPV = std::max<std::size_t>(multiPV, 4);
-    multiPV = std::min(multiPV, rootMoves.size());
-    Move skillMove = NoMove;
-
+// At the start of a search: a fresh early-ply history, a faded move history.
+void Searcher::age_histories() {
     std::fill(&earlyPlyHistory[0][0], &earlyPlyHistory[0][0] + sizeof(earlyPlyHistory) / sizeof(std::int16_t),
               std::int16_t(Param::EarlyPlyReset));
     for (auto& side : moveHistory)
         for (auto& entry : side)
             entry = std::int16_t(entry * Param::MoveHistoryKeep / 1024);
+}
 
-    Value lastBestScore = -InfiniteValue;
-    Depth bestMoveSinceDepth = 0;
-    int searchAgain = 0, carry = 0;
-    bool result = false;
-    const Color us = rootPosition.side_to_move();
+// One line of the iteration: aspiration windows around the line's average
+// score, widened after each fail until the score falls inside.
+void Searcher::search_line(PlyState* ss, IterationState& it) {
+    const RootMove& line = rootMoves[lineIndex];
+    prevPvLen = int(std::min<std::size_t>(line.previousLine.size(), MaxPly));
+    std::copy_n(line.previousLine.begin(), prevPvLen, prevPv);
+    maxPlyReached = 0;
+
+    const Value a = line.avgValue;
+    int down = Param::AspirationDelta + (a < 0 ? -a / Param::AspirationScoreDivisor : 0),
+        up = Param::AspirationDelta + (a > 0 ? a / Param::AspirationScoreDivisor : 0);
+    Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
+    lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= it.bigScore;
+    optimism[it.us] = a * Param::OptimismScale / (std::abs(a) + Param::OptimismOffset);
+    optimism[~it.us] = -optimism[it.us];
+
+    if (lineIndex == 0)
+        it.carry = std::max(0, it.carry - 2);
+    int failedHigh = 0;
+
+    while (true) {
+        const Depth depth = std::clamp(iterDepth - failedHigh - it.carry - it.depthCut, 1, MaxPly - 1);
+        const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
+        sort_root_moves(rootMoves.begin() + std::ptrdiff_t(lineIndex), rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
+        if (stopped())
+            break;
+        if (is_main() && it.multiPV == 1) {
+            if (alpha < v && v < beta)
+                break;
+            if (nodes > ReportNodes)
+                report_lines(iterDepth);
+        }
+        if (v <= alpha) {
+            beta = alpha;
+            alpha = std::max(v - down, -InfiniteValue);
+            failedHigh = 0;
+            if (is_main())
+                manager->stopAfterPonder = false;
+        } else if (v >= beta) {
+            alpha = std::max(beta - down, alpha);
+            beta = std::min(v + up, InfiniteValue);
+            ++failedHigh;
+        } else
+            break;
+        down += (down * Param::AspirationGrowth) >> 7;
+        up += (up * Param::AspirationGrowth) >> 7;
+    }
+
+    if (failedHigh && lineIndex == 0)
+        it.carry = (failedHigh + 1) / 2 + 2;
+}
+
+// After one line: a line cut short by "stop" is repaired, the lines so far
+// are sorted, and the main thread reports them.
+void Searcher::finish_line(IterationState& it, std::size_t groupStart) {
+    if (stopped() && lineIndex > 0) {
+        repair_stopped_line(rootMoves[lineIndex], rootMoves[lineIndex - 1]);
+        for (std::size_t j = lineIndex + 1; j < it.multiPV; ++j) {
+            RootMove& later = rootMoves[j];
+            if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue && !later.isLowerBound
+                && !later.isUpperBound)
+                later.isLowerBound = true;
+        }
+    }
+
+    sort_root_moves(rootMoves.begin() + std::ptrdiff_t(groupStart), rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
+
+    if (is_main() && !stopped() && (lineIndex + 1 == it.multiPV || nodes > ReportNodes)) {
+        report_lines(iterDepth);
+        it.result = lineIndex + 1 == it.multiPV;
+    }
+}
+
+// Last-best bookkeeping: a mate found earlier is not given up for a weaker or
+// unproven score.
+void Searcher::keep_last_best(IterationState& it) {
+    RootMove& r0 = rootMoves[0];
+    const bool r0Bound = r0.isLowerBound || r0.isUpperBound;
+    const bool keepMate = it.lastBestScore != -InfiniteValue && std::abs(it.lastBestScore) > TablebaseWinValue
+                       && (std::abs(r0.value) < std::abs(it.lastBestScore) || r0Bound);
+    auto restore = [&] {
+        restore_last_best(it.lastBestPv, it.lastBestScore);
+        if (is_main())
+            it.result = false;
+    };
+    if (!stopped()) {
+        if (it.lastBestPv.empty() || it.lastBestPv[0] != r0.pv[0])
+            it.bestMoveSinceDepth = iterDepth;
+        if (keepMate && r0.value != -InfiniteValue && !it.lastBestPv.empty())
+            restore();
+        else {
+            it.lastBestPv = r0.pv;
+            it.lastBestScore = r0.value;
+        }
+    } else if (lineIndex == 0 && r0.value < -(TablebaseWinInMaxPly - 1) && r0.value != -InfiniteValue && !r0Bound) {
+        if (!it.lastBestPv.empty())
+            restore();
+        else
+            r0.isLowerBound = true;
+    } else if (keepMate && r0.value != -InfiniteValue && !it.lastBestPv.empty())
+        restore();
+}
+
+// The main thread after each iteration: the mate limit, the strength-limited
+// choice, and the time manager's decision to go on.
+void Searcher::end_iteration(IterationState& it) {
+    ThreadPool& threads = shared.threads;
+    manager->stop_on_mate_limit(limits, rootMoves[0].value, threads);
+    if (it.level < 20 && iterDepth == int(it.level) + 1)
+        it.skillMove = pick_skill_move(rootMoves, it.multiPV, it.level);
+    if (limits.use_time_management() && !stopped() && !manager->stopAfterPonder) {
+        IterationData data;
+        data.bestValue = rootMoves[0].value;
+        data.completedDepth = iterDepth;
+        data.lastBestMoveDepth = it.bestMoveSinceDepth;
+        data.bestMoveEffort = rootMoves[0].nodesSpent;
+        data.nodes = nodes;
+        data.rootMoveCount = rootMoves.size();
+        data.firstRootValue = rootMoves[0].value;
+        data.lastLineValue = rootMoves[it.multiPV - 1].value;
+        manager->end_of_iteration(limits, data, threads);
+    }
+}
+
+// A strength-limited search plays its chosen move instead of the best.
+void Searcher::apply_skill(IterationState& it) {
+    if (!it.skillMove)
+        it.skillMove = pick_skill_move(rootMoves, it.multiPV, it.level);
+    if (it.skillMove != rootMoves[0].pv[0]) {
+        auto found = std::find(rootMoves.begin(), rootMoves.end(), it.skillMove);
+        std::iter_swap(rootMoves.begin(), found);
+        it.result = false;
+    }
+}
+
+bool Searcher::iterate() {
+    IterationState it;
+    it.lastBestPv.reserve(MaxPly);
+    Move rootLine[MaxPly + 1];
+    rootLine[0] = NoMove;
+    PlyState* ss = prepare_stack(rootLine);
+
+    ThreadPool& threads = shared.threads;
+    if (is_main())
+        manager->start_iterations();
+
+    it.level = skill_level(config.limitStrength, config.elo, config.skillLevel);
+    it.multiPV = config.multiPV;
+    if (it.level < 20)
+        it.multiPV = std::max<std::size_t>(it.multiPV, 4);
+    it.multiPV = std::min(it.multiPV, rootMoves.size());
+
+    age_histories();
+    it.us = rootPosition.side_to_move();
 
     while (iterDepth < MaxPly - 1 && !stopped() && !(is_main() && limits.depth && iterDepth >= limits.depth)) {
         ++iterDepth;
-        const Value bigScore = Param::LopsidedDepth / (iterDepth * iterDepth) + Param::LopsidedBase;
+        it.bigScore = Param::LopsidedDepth / (iterDepth * iterDepth) + Param::LopsidedBase;
         if (is_main())
-            result = false;
+            it.result = false;
 
         for (std::size_t i = 0; i < rootMoves.size(); ++i) {
             rootMoves[i].prevValue = rootMoves[i].value;
             rootMoves[i].previousLine = rootMoves[i].pv;
-            rootMoves[i].inLines = i < multiPV;
+            rootMoves[i].inLines = i < it.multiPV;
         }
 
         lineGroupEnd = 0;
         std::size_t groupStart = 0;
         if (!threads.advanceDepth)
-            ++searchAgain;
-        const int depthCut = 3 * (searchAgain + 1) / 4;
+            ++it.searchAgain;
+        it.depthCut = 3 * (it.searchAgain + 1) / 4;
 
-        for (lineIndex = 0; lineIndex < multiPV; ++lineIndex) {
+        // The lines, best first; each searches the root moves of its
+        // tablebase rank group.
+        for (lineIndex = 0; lineIndex < it.multiPV; ++lineIndex) {
             if (lineIndex == lineGroupEnd) {
                 groupStart = lineIndex;
-                for (lineGroupEnd = lineIndex + 1; lineGroupEnd < rootMoves.size()
-                                                   && rootMoves[lineGroupEnd].tablebaseRank
-                                                          == rootMoves[lineIndex].tablebaseRank;
+                for (lineGroupEnd = lineIndex + 1;
+                     lineGroupEnd < rootMoves.size()
+                     && rootMoves[lineGroupEnd].tablebaseRank == rootMoves[lineIndex].tablebaseRank;
                      ++lineGroupEnd) {
                 }
             }
-
-            const RootMove& line = rootMoves[lineIndex];
-            prevPvLen = int(std::min<std::size_t>(line.previousLine.size(), MaxPly));
-            std::copy_n(line.previousLine.begin(), prevPvLen, prevPv);
-            maxPlyReached = 0;
-
-            const Value a = line.avgValue;
-            int down = Param::AspirationDelta + (a < 0 ? -a / Param::AspirationScoreDivisor : 0),
-                up = Param::AspirationDelta + (a > 0 ? a / Param::AspirationScoreDivisor : 0);
-            Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
-            lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= bigScore;
-            optimism[us] = a * Param::OptimismScale / (std::abs(a) + Param::OptimismOffset);
-            optimism[~us] = -optimism[us];
-
-            if (lineIndex == 0)
-                carry = std::max(0, carry - 2);
-            int failedHigh = 0;
-
-            while (true) {
-                const Depth depth = std::clamp(iterDepth - failedHigh - carry - depthCut, 1, MaxPly - 1);
-                const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
-                sort_root_moves(rootMoves.begin() + std::ptrdiff_t(lineIndex),
-                                rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
-                if (stopped())
-                    break;
-                if (is_main() && multiPV == 1) {
-                    if (alpha < v && v < beta)
-                        break;
-                    if (nodes > ReportNodes)
-                        report_lines(iterDepth);
-                }
-                if (v <= alpha) {
-                    beta = alpha;
-                    alpha = std::max(v - down, -InfiniteValue);
-                    failedHigh = 0;
-                    if (is_main())
-                        manager->stopAfterPonder = false;
-                } else if (v >= beta) {
-                    alpha = std::max(beta - down, alpha);
-                    beta = std::min(v + up, InfiniteValue);
-                    ++failedHigh;
-                } else
-                    break;
-                down += (down * Param::AspirationGrowth) >> 7;
-                up += (up * Param::AspirationGrowth) >> 7;
-            }
-
-            if (failedHigh && lineIndex == 0)
-                carry = (failedHigh + 1) / 2 + 2;
-
-            if (stopped() && lineIndex > 0) {
-                repair_stopped_line(rootMoves[lineIndex], rootMoves[lineIndex - 1]);
-                for (std::size_t j = lineIndex + 1; j < multiPV; ++j) {
-                    RootMove& later = rootMoves[j];
-                    if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue
-                        && !later.isLowerBound && !later.isUpperBound)
-                        later.isLowerBound = true;
-                }
-            }
-
-            sort_root_moves(rootMoves.begin() + std::ptrdiff_t(groupStart),
-                            rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
-
-            if (is_main() && !stopped() && (lineIndex + 1 == multiPV || nodes > ReportNodes)) {
-                report_lines(iterDepth);
-                result = lineIndex + 1 == multiPV;
-            }
+            search_line(ss, it);
+            finish_line(it, groupStart);
             if (stopped())
                 break;
         }
 
-        // Last-best bookkeeping: a mate found earlier is not given up for a
-        // weaker or unproven score.
-        RootMove& r0 = rootMoves[0];
-        const bool r0Bound = r0.isLowerBound || r0.isUpperBound;
-        const bool keepMate = lastBestScore != -InfiniteValue && std::abs(lastBestScore) > TablebaseWinValue
-                           && (std::abs(r0.value) < std::abs(lastBestScore) || r0Bound);
-        auto restore = [&] {
-            restore_last_best(lastBestPv, lastBestScore);
-            if (is_main())
-                result = false;
-        };
-        if (!stopped()) {
-            if (lastBestPv.empty() || lastBestPv[0] != r0.pv[0])
-                bestMoveSinceDepth = iterDepth;
-            if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
-                restore();
-            else {
-                lastBestPv = r0.pv;
-                lastBestScore = r0.value;
-            }
-        } else if (lineIndex == 0 && r0.value < -(TablebaseWinInMaxPly - 1) && r0.value != -InfiniteValue && !r0Bound) {
-            if (!lastBestPv.empty())
-                restore();
-            else
-                r0.isLowerBound = true;
-        } else if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
-            restore();
-
-        if (is_main()) {
-            manager->stop_on_mate_limit(limits, rootMoves[0].value, threads);
-            if (level < 20 && iterDepth == int(level) + 1)
-                skillMove = pick_skill_move(rootMoves, multiPV, level);
-            if (limits.use_time_management() && !stopped() && !manager->stopAfterPonder) {
-                IterationData data;
-                data.bestValue = rootMoves[0].value;
-                data.completedDepth = iterDepth;
-                data.lastBestMoveDepth = bestMoveSinceDepth;
-                data.bestMoveEffort = rootMoves[0].nodesSpent;
-                data.nodes = nodes;
-                data.rootMoveCount = rootMoves.size();
-                data.firstRootValue = rootMoves[0].value;
-                data.lastLineValue = rootMoves[multiPV - 1].value;
-                manager->end_of_iteration(limits, data, threads);
-            }
-        }
+        keep_last_best(it);
+        if (is_main())
+            end_iteration(it);
     }
 
-    if (is_main() && level < 20) {
-        if (!skillMove)
-            skillMove = pick_skill_move(rootMoves, multiPV, level);
-        if (skillMove != rootMoves[0].pv[0]) {
-            auto it = std::find(rootMoves.begin(), rootMoves.end(), skillMove);
-            std::iter_swap(rootMoves.begin(), it);
-            result = false;
-        }
-    }
-    return result;
+    if (is_main() && it.level < 20)
+        apply_skill(it);
+    return it.result;
 }
 
 // ---- search start and reports ----------------------------------------------------------

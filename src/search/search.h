@@ -243,6 +243,16 @@ private:
     void update_correction(const Position& pos, PlyState* ss, int bonus);
     int eval_correction_sum(const Position& pos, const PlyState* ss);
 
+    // The steps of `iterate`.
+    struct IterationState;
+    PlyState* prepare_stack(Move* rootLine);
+    void age_histories();
+    void search_line(PlyState* ss, IterationState& it);
+    void finish_line(IterationState& it, std::size_t groupStart);
+    void keep_last_best(IterationState& it);
+    void end_iteration(IterationState& it);
+    void apply_skill(IterationState& it);
+
     void update_root_move(Move m, Value v, Value alpha, Value beta, int n, std::uint64_t spent, const Move* childLine);
     void restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore);
     void add_ponder_move(RootMove& rm);
