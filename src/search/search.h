@@ -181,6 +181,12 @@ public:
     StateInfo rootState;
     RootMoves rootMoves;
     Depth iterDepth = 0;
+    // The line's previous score is far from level (at least the iteration's
+    // bigScore, which shrinks with depth). The search then trusts its quick
+    // verdicts less: razoring only skips the other early cuts, reverse
+    // futility pruning stops at a lower depth, the null move reduces less,
+    // singular extensions and the small cut-off are off, and checking moves
+    // are reduced less than the others.
     bool lopsided = false;
     Move prevPv[MaxPly];
     int prevPvLen = 0;
