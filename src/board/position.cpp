@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "tablebases/tbprobe.h"
 
 namespace Brennvik {
 
@@ -671,17 +670,6 @@ std::string Position::display() const {
     os << "\nFen: " << fen() << "\nKey: " << std::hex << std::uppercase << std::setfill('0') << std::setw(16)
        << key() << std::setfill(' ') << std::dec << "\nCheckers: ";
     for (Bitboard b = checkers(); b;) os << square_text(pop_lsb(b)) << ' ';
-
-    if (popcount(pieces()) <= Tablebases::largest_tablebase() && !castling_rights()) {
-        StateInfo copyState;
-        Position p;
-        (void)p.set(fen(), chess960, &copyState);
-        Tablebases::ProbeStatus wdlStatus = Tablebases::ProbeOk, dtzStatus;
-        const int wdl = Tablebases::probe_wdl(p, &wdlStatus);
-        const int dtz = Tablebases::probe_dtz(p, &dtzStatus);
-        os << "\nTablebases WDL: " << std::setw(4) << wdl << " (" << int(wdlStatus) << ")"
-           << "\nTablebases DTZ: " << std::setw(4) << dtz << " (" << int(dtzStatus) << ")";
-    }
     return os.str();
 }
 

@@ -124,6 +124,8 @@ public:
     // Text forms.
     [[nodiscard]] std::string fen() const;
     std::optional<PositionSetError> flip();
+    // The board picture with the FEN, the key and the checkers (the "d"
+    // command adds the tablebase results).
     [[nodiscard]] std::string display() const;
 
     // Board access.

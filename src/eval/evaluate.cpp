@@ -11,7 +11,7 @@
 #include "eval/accumulator.h"
 #include "eval/inference.h"
 #include "eval/network.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 
 namespace Brennvik::Eval {
 

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <streambuf>
 
 #include "platform/fatal_exit.h"
+#include "tablebases/tbprobe.h"
 
 namespace Brennvik {
 
@@ -169,6 +172,23 @@ void print_debug_stats() {
                  deviation(double(s.sum_y_squared), double(s.sum_y), n));
             std::cerr << "Correl. #" << i << ": Total " << s.count << " Coefficient " << coefficient << std::endl;
         }
+}
+
+std::string board_display(const Position& pos) {
+    std::ostringstream os;
+    os << pos.display();
+    if (popcount(pos.pieces()) <= Tablebases::largest_tablebase() && !pos.castling_rights()) {
+        // The probes make moves: they work on a copy set from the FEN.
+        StateInfo copyState;
+        Position p;
+        (void)p.set(pos.fen(), pos.is_chess960(), &copyState);
+        Tablebases::ProbeStatus wdlStatus = Tablebases::ProbeOk, dtzStatus;
+        const int wdl = Tablebases::probe_wdl(p, &wdlStatus);
+        const int dtz = Tablebases::probe_dtz(p, &dtzStatus);
+        os << "\nTablebases WDL: " << std::setw(4) << wdl << " (" << int(wdlStatus) << ")"
+           << "\nTablebases DTZ: " << std::setw(4) << dtz << " (" << int(dtzStatus) << ")";
+    }
+    return os.str();
 }
 
 }  // namespace Brennvik

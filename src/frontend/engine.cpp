@@ -9,6 +9,7 @@
 #include "frontend/debug.h"
 #include "platform/fatal_exit.h"
 #include "search/history.h"
+#include "search/params.h"
 #include "tablebases/tbprobe.h"
 
 namespace Brennvik {
@@ -21,6 +22,22 @@ std::filesystem::path program_file(const std::optional<std::string>& givenPath) 
     if (!ec && !self.empty()) return self;
     return givenPath ? std::filesystem::path(*givenPath) : std::filesystem::path();
 }
+
+// The names of the options the search reads: each is written once, where the
+// option is added and where it is read into the search's configuration.
+namespace OptionName {
+constexpr const char* Ponder = "Ponder";
+constexpr const char* MultiPV = "MultiPV";
+constexpr const char* SkillLevel = "Skill Level";
+constexpr const char* MoveOverhead = "Move Overhead";
+constexpr const char* NodesTime = "nodestime";
+constexpr const char* LimitStrength = "UCI_LimitStrength";
+constexpr const char* Elo = "UCI_Elo";
+constexpr const char* ShowWdl = "UCI_ShowWDL";
+constexpr const char* ProbeDepth = "SyzygyProbeDepth";
+constexpr const char* FiftyMoveRule = "Syzygy50MoveRule";
+constexpr const char* ProbeLimit = "SyzygyProbeLimit";
+}  // namespace OptionName
 
 }  // namespace
 
@@ -63,22 +80,22 @@ Engine::Engine(std::optional<std::string> programPath)
                                          clear_search_state();
                                          return std::nullopt;
                                      })));
-    options.add_option("Ponder", Option(false));
-    options.add_option("MultiPV", Option(1, 1, 256));
-    options.add_option("Skill Level", Option(20, 0, 20));
-    options.add_option("Move Overhead", Option(10, 0, 5000));
-    options.add_option("nodestime", Option(0, 0, 10000));
+    options.add_option(OptionName::Ponder, Option(false));
+    options.add_option(OptionName::MultiPV, Option(1, 1, 256));
+    options.add_option(OptionName::SkillLevel, Option(20, 0, 20));
+    options.add_option(OptionName::MoveOverhead, Option(10, 0, 5000));
+    options.add_option(OptionName::NodesTime, Option(0, 0, 10000));
     options.add_option("UCI_Chess960", Option(false));
-    options.add_option("UCI_LimitStrength", Option(false));
-    options.add_option("UCI_Elo", Option(1320, 1320, 3190));
-    options.add_option("UCI_ShowWDL", Option(false));
+    options.add_option(OptionName::LimitStrength, Option(false));
+    options.add_option(OptionName::Elo, Option(1320, 1320, 3190));
+    options.add_option(OptionName::ShowWdl, Option(false));
     options.add_option("SyzygyPath", Option("", Handler([](const Option& o) {
                                               Tablebases::init(o.as_text());
                                               return std::nullopt;
                                           })));
-    options.add_option("SyzygyProbeDepth", Option(1, 1, 100));
-    options.add_option("Syzygy50MoveRule", Option(true));
-    options.add_option("SyzygyProbeLimit", Option(7, 0, 7));
+    options.add_option(OptionName::ProbeDepth, Option(1, 1, 100));
+    options.add_option(OptionName::FiftyMoveRule, Option(true));
+    options.add_option(OptionName::ProbeLimit, Option(7, 0, 7));
     options.add_option("EvalFile", Option(Eval::NNUE::default_network_name().c_str(),
                                           Handler([this](const Option& o) {
                                               load_network_file(o.as_text());
@@ -93,6 +110,12 @@ Engine::Engine(std::optional<std::string> programPath)
                                                    threads.ensure_network_replicas(*networks);
                                                    return std::nullopt;
                                                })));
+    // A tuning build offers every search parameter as an option of its own name.
+    for (const Search::TunableParam& p : Search::tunable_params())
+        options.add_option(p.name, Option(p.defaultValue, p.min, p.max, Handler([&p](const Option& o) {
+                                              *p.value = o.as_int();
+                                              return std::nullopt;
+                                          })));
 
     threads.clear();
     threads.ensure_network_replicas(*networks);
@@ -122,7 +145,23 @@ std::string Engine::export_network(const std::optional<std::filesystem::path>& f
 void Engine::go(const Search::LimitsType& limits) {
     verify_network();
     // The pool takes the move history over; the position keeps pointing into it.
-    threads.start_thinking(options, pos, std::move(states), limits);
+    threads.start_thinking(search_config(), pos, std::move(states), limits);
+}
+
+Search::SearchConfig Engine::search_config() const {
+    Search::SearchConfig config;
+    config.multiPV = std::size_t(options[OptionName::MultiPV].as_int());
+    config.skillLevel = options[OptionName::SkillLevel].as_int();
+    config.limitStrength = options[OptionName::LimitStrength].as_int() != 0;
+    config.elo = options[OptionName::Elo].as_int();
+    config.showWdl = options[OptionName::ShowWdl].as_int() != 0;
+    config.time.moveOverhead = options[OptionName::MoveOverhead].as_int();
+    config.time.nodestime = options[OptionName::NodesTime].as_int();
+    config.time.ponder = options[OptionName::Ponder].as_int() != 0;
+    config.tablebases.probeDepth = options[OptionName::ProbeDepth].as_int();
+    config.tablebases.use50MoveRule = options[OptionName::FiftyMoveRule].as_int() != 0;
+    config.tablebases.probeLimit = options[OptionName::ProbeLimit].as_int();
+    return config;
 }
 
 void Engine::stop_search() { threads.stop = true; }
@@ -158,7 +197,7 @@ void Engine::clear_search_state() {
 }
 
 void Engine::rebuild_threads() {
-    Search::SharedState shared{&options, threads, tt, nodeHistories, networks.get()};
+    Search::SharedState shared{threads, tt, nodeHistories, networks.get()};
     threads.set(numa_context.get_numa_config(), shared, update_context, std::size_t(options["Threads"].as_int()),
                 options["NumaPolicy"].as_text());
     resize_hash_table(std::size_t(options["Hash"].as_int()));

@@ -33,6 +33,8 @@ public:
 
     // Starts a search of the current position; returns at once.
     void go(const Search::LimitsType& limits);
+    // The options the search reads, as the search takes them.
+    Search::SearchConfig search_config() const;
     void stop_search();
     void set_ponderhit();
     void wait_until_search_done();

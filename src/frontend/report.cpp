@@ -2,7 +2,7 @@
 
 #include "frontend/console.h"
 #include "frontend/options.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 
 namespace Brennvik {
 

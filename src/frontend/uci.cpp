@@ -21,6 +21,7 @@
 #include "platform/memory.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
+#include "search/params.h"
 
 namespace Brennvik {
 
@@ -421,6 +422,28 @@ void UCIEngine::genfens(std::istream& is) {
     init_search_update_listeners();
 }
 
+
+namespace {
+
+// The search parameters with their current values, one line each, in the input
+// format of OpenBench's SPSA.
+void print_spsa_lines() {
+    const auto params = Search::tunable_params();
+    if (params.empty()) {
+        emit_info_string("no tunable parameters in this build");
+        return;
+    }
+    std::string text;
+    for (const Search::TunableParam& p : params) {
+        if (!text.empty())
+            text += '\n';
+        text += Search::spsa_line(p);
+    }
+    print_message(text);
+}
+
+}  // namespace
+
 bool UCIEngine::execute(const std::string& line) {
     current_command = line;
     std::istringstream is(line);
@@ -458,9 +481,11 @@ bool UCIEngine::execute(const std::string& line) {
     else if (token == "flip") {
         if (auto err = engine.flip()) report_fatal_command_error(*err);
     } else if (token == "d")
-        print_message(engine.position().display());
+        print_message(board_display(engine.position()));
     else if (token == "eval")
         print_eval_trace();
+    else if (token == "spsa")
+        print_spsa_lines();
     else if (token == "compiler")
         print_message(compiler_info_text());
     else if (token == "export_net") {

@@ -3,14 +3,11 @@
 #include <bit>
 
 #include "platform/memory.h"
+#include "search/params.h"
 
 namespace Brennvik {
 
 namespace {
-
-constexpr std::int16_t CorrectionReset = -5;
-constexpr std::int16_t PawnHistoryReset = -1338;
-constexpr std::int16_t FollowUpReset = -586;
 
 // A block of `count` entries of `entrySize` bytes behind an 8-byte count word.
 std::uint64_t* allocate_table(std::size_t count, std::size_t entrySize) {
@@ -59,11 +56,11 @@ void NodeSharedHistories::clear_slice(std::size_t indexOnNode, std::size_t threa
         return std::pair{begin, end};
     };
     const auto [cBegin, cEnd] = slice(correctionCount);
-    fill_entries(correctionEntries + cBegin, cEnd - cBegin, CorrectionReset);
+    fill_entries(correctionEntries + cBegin, cEnd - cBegin, std::int16_t(Search::Param::CorrectionReset));
     const auto [pBegin, pEnd] = slice(pawnCount);
-    fill_entries(pawnEntries + pBegin, pEnd - pBegin, PawnHistoryReset);
+    fill_entries(pawnEntries + pBegin, pEnd - pBegin, std::int16_t(Search::Param::PawnHistoryReset));
     if (indexOnNode == 0)
-        fill_entries(followUpHistory, 1, FollowUpReset);
+        fill_entries(followUpHistory, 1, std::int16_t(Search::Param::FollowUpReset));
 }
 
 }  // namespace Brennvik

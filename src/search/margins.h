@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "board/types.h"
+#include "search/params.h"
 
 namespace Brennvik::Search {
 
@@ -53,24 +54,33 @@ inline constexpr std::array<int, 256> rootLmrTable = make_root_lmr_table();
 // move-count factor is read one entry behind the move number: the table
 // pointer starts at entry 0 for the first move.
 inline int base_reduction(Depth depth, int moveNumber, bool improving, bool pvNode, bool wasPv, bool root) {
-    const int s = lmrTable[depth] * (root ? rootLmrTable[moveNumber - 1] : lmrTable[moveNumber - 1]);
-    return s + (!improving) * s * 197 / 512 + (pvNode ? (wasPv ? 1365 : 436) : (wasPv ? 1877 : 948));
+    const int s =
+        lmrTable[depth] * (root ? rootLmrTable[moveNumber - 1] : lmrTable[moveNumber - 1]) * Param::LmrScale / 1024;
+    return s + (!improving) * s * Param::LmrNotImproving / 512
+         + (pvNode ? (wasPv ? Param::LmrBasePvWasPv : Param::LmrBasePv) : (wasPv ? Param::LmrBaseWasPv : Param::LmrBase));
 }
 
 // Bases of the history malus and bonus after a node found a best move.
-inline int penalty_base(Depth depth) { return std::min(968 * depth - 235, 2244); }
-inline int reward_base(Depth depth) { return std::min(133 * depth - 81, 1487); }
+inline int penalty_base(Depth depth) {
+    return std::min(Param::PenaltyDepth * depth - Param::PenaltyOffset, Param::PenaltyMax);
+}
+inline int reward_base(Depth depth) {
+    return std::min(Param::RewardDepth * depth - Param::RewardOffset, Param::RewardMax);
+}
 
 // A fail-high result is pulled toward beta, less so at high depth.
 inline Value fail_high_value(Value v, Value beta, Depth depth) { return (v * depth + beta) / (depth + 1); }
 
 // The quiescence search's stand pat above beta.
-inline Value stand_pat_value(Value best, Value beta) { return (441 * best + 583 * beta) / 1024; }
+inline Value stand_pat_value(Value best, Value beta) {
+    return (Param::QsStandPatBlend * best + (1024 - Param::QsStandPatBlend) * beta) / 1024;
+}
 
 // Null-move reduction; odd threads reduce one ply less.
 inline int null_move_reduction(Depth depth, Value eval, Value beta, std::size_t threadIndex, bool lopsided) {
-    int r = int(3.6 * std::log(double(depth))) + (eval - beta > -256 ? (eval - beta) / 256 : 0) + 3
-          - int(threadIndex & 1);
+    int r = int(Param::NullReductionLog / 100.0 * std::log(double(depth)))
+          + (eval - beta > -Param::NullReductionEval ? (eval - beta) / Param::NullReductionEval : 0)
+          + Param::NullReductionBase - int(threadIndex & 1);
     if (lopsided)
         r -= r / 2;
     return r;

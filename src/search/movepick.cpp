@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board/movegen.h"
+#include "search/params.h"
 
 namespace Brennvik {
 
@@ -89,7 +90,7 @@ void MoveOrderer::score_captures() {
         const Piece moved = pos.moved_piece(m->move);
         const Square to = m->move.to_sq();
         const PieceType captured = captured_type(pos, m->move);
-        m->score = 7 * PieceValues[pos.piece_on(to)] * (m->move.type_of() != CastlingMove)
+        m->score = Search::Param::OrderCaptureValue * PieceValues[pos.piece_on(to)] * (m->move.type_of() != CastlingMove)
                  + (*captureStats)[moved][to][captured];
     }
 }
@@ -109,18 +110,18 @@ void MoveOrderer::score_quiets() {
         score += (*followUp[0])[pc][to] + (*followUp[1])[pc][to] + (*followUp[2])[pc][to]
                + (*followUp[3])[pc][to] + (*followUp[5])[pc][to];
 
-        if ((pos.checking_squares(pt) & square_bb(to)) && pos.see_at_least(mv, -75))
-            score += 16384;
+        if ((pos.checking_squares(pt) & square_bb(to)) && pos.see_at_least(mv, -Search::Param::OrderCheckSee))
+            score += Search::Param::OrderCheckBonus;
 
         Bitboard lowerAttacks = 0;
         for (Bitboard types = lower_valued(pt); types; types &= types - 1)
             lowerAttacks |= threats[lsb(types)];
         const int fromAttacked = (lowerAttacks & square_bb(from)) != 0;
         const int toAttacked = (lowerAttacks & square_bb(to)) != 0;
-        score += 20 * PieceValues[pc] * (fromAttacked - toAttacked);
+        score += Search::Param::OrderThreatEscape * PieceValues[pc] * (fromAttacked - toAttacked);
 
         if (ply < EarlyPlyCount)
-            score += 8 * (*earlyPlyHistory)[ply][mv.raw()] / (ply + 1);
+            score += Search::Param::OrderEarlyPly * (*earlyPlyHistory)[ply][mv.raw()] / (ply + 1);
         m->score = score;
     }
 }
@@ -163,7 +164,7 @@ Move MoveOrderer::next() {
                 const ScoredMove sm = *cur++;
                 if (sm.move == hashMove)
                     continue;
-                if (pos.see_at_least(sm.move, -sm.score / 18))
+                if (pos.see_at_least(sm.move, -sm.score / Search::Param::OrderGoodCaptureSee))
                     return sm.move;
                 *endBad++ = sm;
             }
@@ -179,7 +180,7 @@ Move MoveOrderer::next() {
                 cur = endBad;
                 endMoves = fill(cur, generated, last);
                 score_quiets();
-                partial_insertion_sort(cur, endMoves, -3560 * depth);
+                partial_insertion_sort(cur, endMoves, -Search::Param::OrderQuietSortDepth * depth);
             }
             stage = Quiets;
             break;
@@ -189,7 +190,7 @@ Move MoveOrderer::next() {
                 const ScoredMove sm = *cur++;
                 if (sm.move == hashMove)
                     continue;
-                if (sm.score >= -13999)
+                if (sm.score >= -Search::Param::OrderQuietBad)
                     return sm.move;
                 *endBad++ = sm;
             }

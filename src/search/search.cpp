@@ -6,15 +6,17 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "board/movegen.h"
 #include "board/notation.h"
 #include "eval/evaluate.h"
 #include "eval/network.h"
 #include "frontend/console.h"
-#include "frontend/options.h"
 #include "search/margins.h"
+#include "search/params.h"
 #include "search/thread.h"
 #include "search/tt.h"
 
@@ -80,11 +82,13 @@ Searcher::Searcher(const SharedState& sharedState, std::unique_ptr<SearchManager
 }
 
 void Searcher::clear() {
-    std::fill(&moveHistory[0][0], &moveHistory[0][0] + sizeof(moveHistory) / sizeof(std::int16_t), std::int16_t(-5));
+    std::fill(&moveHistory[0][0], &moveHistory[0][0] + sizeof(moveHistory) / sizeof(std::int16_t),
+              std::int16_t(Param::MoveHistoryReset));
     std::fill(&captureStats[0][0][0], &captureStats[0][0][0] + sizeof(captureStats) / sizeof(std::int16_t),
-              std::int16_t(-742));
+              std::int16_t(Param::CaptureStatsReset));
     std::fill(&followUpCorrection[0][0][0][0],
-              &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t), std::int16_t(5));
+              &followUpCorrection[0][0][0][0] + sizeof(followUpCorrection) / sizeof(std::int16_t),
+              std::int16_t(Param::FollowUpCorrectionReset));
     hashMoveStat = 0;
     if (shared.networks)
         refreshCache.clear((*shared.networks)[replicaNode]);
@@ -92,21 +96,37 @@ void Searcher::clear() {
         nodeHistories->clear_slice(indexOnNode, threadsOnNode);
 }
 
-int Searcher::option(const char* name, int fallback) const {
-    return shared.options && shared.options->contains(name) ? shared.options->get(name).as_int() : fallback;
-}
-
 bool Searcher::stopped() const { return shared.threads.stop.load(std::memory_order_relaxed); }
 
+// The network's output as the search sees it: scaled by EvalScale / 1024.
+// Every margin of the search is in these units; at 1024 nothing changes.
 Value Searcher::evaluate(const Position& pos) {
-    return Eval::evaluate(*network, pos, trail, refreshCache, optimism[pos.side_to_move()]);
+    const Value v = Eval::evaluate(*network, pos, trail, refreshCache, optimism[pos.side_to_move()]);
+    if (Param::EvalScale == 1024)
+        return v;
+    return Value(std::clamp<std::int64_t>(std::int64_t(v) * Param::EvalScale / 1024, -(TablebaseWinInMaxPly - 1),
+                                          TablebaseWinInMaxPly - 1));
+}
+
+// A search value as it is shown: evaluations scaled back to the network's
+// units, so that centipawns and win/draw/loss chances mean what they say at
+// every EvalScale. Mate and tablebase values are left alone.
+Value shown_value(Value v) {
+    if (Param::EvalScale == 1024 || std::abs(v) >= TablebaseWinInMaxPly)
+        return v;
+    return Value(std::clamp<std::int64_t>(std::int64_t(v) * 1024 / Param::EvalScale, -(TablebaseWinInMaxPly - 1),
+                                          TablebaseWinInMaxPly - 1));
 }
 
 // ---- statistics updates -----------------------------------------------------
 
 void Searcher::update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus) {
-    static constexpr int Pairs[][2] = {{1, 520}, {2, 390}, {3, 145}, {4, 251}, {6, 209}};
-    static constexpr int M[] = {94, 103, 110, 106, 119, 126};
+    // Plies back and weight; the weight is scaled by how many of the entries
+    // already updated agree (are positive).
+    const int Pairs[][2] = {{1, Param::FollowUpWeight1}, {2, Param::FollowUpWeight2}, {3, Param::FollowUpWeight3},
+                            {4, Param::FollowUpWeight4}, {6, Param::FollowUpWeight6}};
+    const int M[] = {Param::FollowUpAgree0, Param::FollowUpAgree1, Param::FollowUpAgree2,
+                     Param::FollowUpAgree3, Param::FollowUpAgree4, Param::FollowUpAgree5};
     int c = 0;
     for (const auto& [plies, weight] : Pairs) {
         if (ss->sideInCheck && plies > 2)
@@ -119,7 +139,7 @@ void Searcher::update_follow_ups(PlyState* ss, Piece pc, Square to, int bonus) {
             ++c;
         int b = int(std::int64_t(bonus) * weight * M[c] / 65536);
         if (plies == 1)
-            b += 73;
+            b += Param::FollowUpOffset1;
         gravity_update<FollowUpLimit>(e, std::clamp(b, -FollowUpLimit, FollowUpLimit));
     }
 }
@@ -131,40 +151,40 @@ void Searcher::reward_quiet(const Position& pos, PlyState* ss, Move m, int bonus
     gravity_update<MoveHistoryLimit>(moveHistory[us][m.raw()], bonus);
     if (ss->ply < EarlyPlyCount)
         gravity_update<MoveHistoryLimit>(earlyPlyHistory[ss->ply][m.raw()],
-                                         std::clamp(bonus * 712 / 1024, -MoveHistoryLimit, MoveHistoryLimit));
-    update_follow_ups(ss, pc, to, bonus * 750 / 1024);
+                                         std::clamp(bonus * Param::EarlyPlyBonus / 1024, -MoveHistoryLimit, MoveHistoryLimit));
+    update_follow_ups(ss, pc, to, bonus * Param::FollowUpBonus / 1024);
     gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[pc][to],
-                                     bonus < -3 ? bonus * 459 / 1024 : bonus * 1104 / 1024);
+                                     bonus < -3 ? bonus * Param::PawnHistoryMalus / 1024 : bonus * Param::PawnHistoryBonus / 1024);
 }
 
 void Searcher::update_after_node(const Position& pos, PlyState* ss, Move bestMove, Square prevSq,
                                  const Move* quiets, int quietCount, const Move* captures, int captureCount,
                                  Depth depth, Move hashMove, bool pvNode) {
     const int p = penalty_base(depth);
-    int q = reward_base(depth) + (bestMove == hashMove ? 364 : 0) + (ss - 1)->moveStat / 28;
+    int q = reward_base(depth) + (bestMove == hashMove ? Param::RewardHashMove : 0) + (ss - 1)->moveStat / Param::RewardParentStat;
     if (!pvNode)
         q += (q * (quietCount + captureCount)) >> 8;
 
     if (is_tactical(pos, bestMove)) {
         gravity_update<CaptureStatsLimit>(
             captureStats[pos.moved_piece(bestMove)][bestMove.to_sq()][captured_type(pos, bestMove)],
-            std::clamp(q * 1427 / 1024, -CaptureStatsLimit, CaptureStatsLimit));
+            std::clamp(q * Param::CaptureBonus / 1024, -CaptureStatsLimit, CaptureStatsLimit));
     } else {
-        reward_quiet(pos, ss, bestMove, q * 899 / 1024);
-        int malus = p * 1159 / 1024;
+        reward_quiet(pos, ss, bestMove, q * Param::QuietBonus / 1024);
+        int malus = p * Param::QuietMalus / 1024;
         for (int i = 0; i < quietCount; ++i) {
-            malus = malus * 921 / 1024;
+            malus = malus * Param::QuietMalusDecay / 1024;
             reward_quiet(pos, ss, quiets[i], -malus);
         }
     }
 
     if (prevSq != NoSquare && (ss - 1)->movesTried + !(ss - 1)->hashHit == 2 && pos.captured_piece() == NoPiece)
-        update_follow_ups(ss - 1, pos.piece_on(prevSq), prevSq, p * -713 / 1024);
+        update_follow_ups(ss - 1, pos.piece_on(prevSq), prevSq, p * -Param::EarlyRefutationMalus / 1024);
 
     for (int i = 0; i < captureCount; ++i)
         gravity_update<CaptureStatsLimit>(
             captureStats[pos.moved_piece(captures[i])][captures[i].to_sq()][captured_type(pos, captures[i])],
-            -(p * 1489) / 1024);
+            -(p * Param::CaptureMalus) / 1024);
 }
 
 void Searcher::update_correction(const Position& pos, PlyState* ss, int a) {
@@ -173,16 +193,16 @@ void Searcher::update_correction(const Position& pos, PlyState* ss, int a) {
         gravity_update<CorrectionLimit>(e, std::clamp(b, -CorrectionLimit, CorrectionLimit));
     };
     bump(nodeHistories->correction(pos.pawn_key()).value[us][PawnCorrection], a);
-    bump(nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection], a * 150 / 128);
-    bump(nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection], a * 186 / 128);
-    bump(nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection], a * 186 / 128);
+    bump(nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection], a * Param::CorrUpdateMinor / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection], a * Param::CorrUpdateNonPawn / 128);
+    bump(nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection], a * Param::CorrUpdateNonPawn / 128);
 
     if ((ss - 1)->move.is_ok()) {
         const Square prevSq = (ss - 1)->move.to_sq();
         const Piece pc = pos.piece_on(prevSq);
-        bump((*(ss - 2)->followUpCorr)[pc][prevSq], a * 130 / 128);
-        bump((*(ss - 4)->followUpCorr)[pc][prevSq], a * 70 / 128);
-        bump((*(ss - 6)->followUpCorr)[pc][prevSq], a * 35 / 128);
+        bump((*(ss - 2)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp2 / 128);
+        bump((*(ss - 4)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp4 / 128);
+        bump((*(ss - 6)->followUpCorr)[pc][prevSq], a * Param::CorrUpdateFollowUp6 / 128);
     }
 }
 
@@ -192,14 +212,14 @@ int Searcher::eval_correction_sum(const Position& pos, const PlyState* ss) {
     const int c1 = nodeHistories->correction(pos.minor_piece_key()).value[us][MinorCorrection];
     const int c2 = nodeHistories->correction(pos.non_pawn_key(White)).value[us][WhiteNonPawnCorrection];
     const int c3 = nodeHistories->correction(pos.non_pawn_key(Black)).value[us][BlackNonPawnCorrection];
-    int f = 80695;
+    int f = Param::CorrNoMoveTerm;
     if ((ss - 1)->move.is_ok()) {
         const Square prevSq = (ss - 1)->move.to_sq();
         const Piece pc = pos.piece_on(prevSq);
-        f = ((*(ss - 2)->followUpCorr)[pc][prevSq] + (*(ss - 4)->followUpCorr)[pc][prevSq]) * 7885
-          + (*(ss - 6)->followUpCorr)[pc][prevSq] * 6307;
+        f = ((*(ss - 2)->followUpCorr)[pc][prevSq] + (*(ss - 4)->followUpCorr)[pc][prevSq]) * Param::CorrFollowUpWeight
+          + (*(ss - 6)->followUpCorr)[pc][prevSq] * Param::CorrFollowUpWeight6;
     }
-    return c0 * 13806 + c1 * 9512 + (c2 + c3) * 11615 + f;
+    return c0 * Param::CorrPawnWeight + c1 * Param::CorrMinorWeight + (c2 + c3) * Param::CorrNonPawnWeight + f;
 }
 
 // ---- making moves -------------------------------------------------------------
@@ -240,36 +260,74 @@ void Searcher::unmake_move(Position& pos, Move m) {
 
 // ---- alpha-beta search ----------------------------------------------------------
 
+// What one node of the alpha-beta search knows, shared by its steps.
+struct Searcher::NodeContext {
+    Value alpha, beta;
+    Depth depth;
+    bool cutNode;
+    StateInfo& st;  // the record of the node's children, one at a time
+
+    Color us = White;
+    bool inCheck = false;
+    bool parentCaptured = false;
+    Square parentToSquare = NoSquare;
+    int parentReduction = 0;  // how much the parent reduced this node's depth
+
+    int corr = 0;  // the evaluation correction, in 1/131072 units
+    Key key = 0;
+    bool found = false;
+    TTSlotData slot{};
+    TTSlotRef slotRef{};
+    Move hashMove = NoMove;
+    Value hashValue = NoValue;
+    bool hashCapture = false;
+
+    Value raw = NoValue;  // the network's evaluation, before the correction
+    Value w = NoValue;    // working value: the hash value where its bound allows, else the evaluation
+    bool improving = false;
+    bool opponentDeclining = false;  // this side's evaluation beats the parent's from its side
+
+    Value bestValue = -InfiniteValue, maxValue = InfiniteValue;
+
+    // Move-loop constants: the singular extension margins and the correction
+    // terms that shrink them (corrA) and the reduction (corrB).
+    int corrA = 0, corrB = 0, doubleBase = 0, tripleBase = 0;
+};
+
+// One move of the move loop, as its steps see it.
+struct Searcher::MoveContext {
+    Move m;
+    int n;  // move number, from 1
+    bool capture, givesCheck;
+    Piece movedPiece;
+    Square to;
+    Piece capturedPiece;
+    int r;             // reduction, in 1/1024 plies
+    Depth childDepth;  // depth of the child before reductions
+    int e = 0;         // extension
+};
+
+// Node entry: draws by an upcoming cycle, the stop flag, draws, the ply limit
+// and mate distance; then the per-ply records are reset for the children.
 template <Searcher::NodeType nt>
-Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
+[[gnu::always_inline]] inline std::optional<Value> Searcher::enter_node(Position& pos, PlyState* ss, NodeContext& node) {
     constexpr bool PvNode = nt != NonPV;
     constexpr bool rootNode = nt == Root;
-    constexpr NodeType QNt = PvNode ? PV : NonPV;
-
-    // Entry
-    if (depth <= 0)
-        return quiesce<QNt>(pos, ss, alpha, beta);
-    depth = std::min(depth, MaxPly - 1);
 
     // The steps that can return before the move loop (this one, the cut-off search on
     // good captures, the small cut-off) and the singular search look at every legal
     // move, so they stay away from the root, whose moves may be restricted by
     // "searchmoves" and by the lines already reported in this iteration.
-    if (!rootNode && alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
-        alpha = draw_value(nodes);
-        if (alpha >= beta)
-            return alpha;
+    if (!rootNode && node.alpha < 0 && pos.has_upcoming_cycle(ss->ply)) {
+        node.alpha = draw_value(nodes);
+        if (node.alpha >= node.beta)
+            return node.alpha;
     }
 
-    Move pvLine[MaxPly + 1];
-    StateInfo st;
-    Move quietsTried[MaxTried], capturesTried[MaxTried];
-    int quietCount = 0, captureCount = 0;
-
-    const Color us = pos.side_to_move();
-    const bool inCheck = pos.checkers();
-    ss->sideInCheck = inCheck;
-    const bool parentCaptured = pos.captured_piece() != NoPiece;
+    node.us = pos.side_to_move();
+    node.inCheck = pos.checkers();
+    ss->sideInCheck = node.inCheck;
+    node.parentCaptured = pos.captured_piece() != NoPiece;
     ss->movesTried = 0;
     if (rootNode)
         ss->onPrevPv = true;
@@ -283,240 +341,562 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         maxPlyReached = ss->ply + 1;
 
     if (stopped() || pos.is_draw(ss->ply) || ss->ply > MaxPly - 1)
-        return ss->ply > MaxPly - 1 && !inCheck ? evaluate(pos) : draw_value(nodes);
+        return ss->ply > MaxPly - 1 && !node.inCheck ? evaluate(pos) : draw_value(nodes);
 
     // Mate-distance pruning
-    alpha = std::max(mated_score_in(ss->ply), alpha);
-    beta = std::min(mate_score_in(ss->ply + 1), beta);
-    if (alpha >= beta)
-        return alpha;
+    node.alpha = std::max(mated_score_in(ss->ply), node.alpha);
+    node.beta = std::min(mate_score_in(ss->ply + 1), node.beta);
+    if (node.alpha >= node.beta)
+        return node.alpha;
 
-    const Square parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
-    const int parentReduction = (ss - 1)->reducedBy;
+    node.parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
+    node.parentReduction = (ss - 1)->reducedBy;
     (ss - 1)->reducedBy = 0;
     ss->moveStat = 0;
     (ss + 1)->nullCutoffs = 0;
     (ss + 2)->cutoffs = 0;
+    return std::nullopt;
+}
 
-    const int corr = eval_correction_sum(pos, ss);
+// Table probe and static evaluation, then the depth adjustments that look back
+// at the parent's reduction.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline void Searcher::probe_and_evaluate(Position& pos, PlyState* ss, NodeContext& node) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
 
-    const Key key = pos.key();
+    node.corr = eval_correction_sum(pos, ss);
+
+    node.key = pos.key();
     TranspositionTable& tt = shared.tt;
-    auto [found, slot, slotRef] = tt.probe(key);
-    ss->hashHit = found;
-    const Move hashMove = rootNode ? rootMoves[lineIndex].pv[0] : found ? slot.move : NoMove;
-    const Value hashValue = found ? score_from_storage(slot.value, ss->ply, pos.rule50()) : NoValue;
+    std::tie(node.found, node.slot, node.slotRef) = tt.probe(node.key);
+    ss->hashHit = node.found;
+    node.hashMove = rootNode ? rootMoves[lineIndex].pv[0] : node.found ? node.slot.move : NoMove;
+    node.hashValue = node.found ? score_from_storage(node.slot.value, ss->ply, pos.rule50()) : NoValue;
     if (!ss->skipMove)
-        ss->wasPv = PvNode || (found && slot.isPv);
-    const bool hashCapture = hashMove && is_tactical(pos, hashMove);
+        ss->wasPv = PvNode || (node.found && node.slot.isPv);
+    node.hashCapture = node.hashMove && is_tactical(pos, node.hashMove);
 
     // Static evaluation
-    Value raw, w;
-    if (inCheck) {
-        raw = NoValue;
+    if (node.inCheck) {
+        node.raw = NoValue;
         ss->eval = (ss - 2)->eval;
-        w = ss->eval;
+        node.w = ss->eval;
     } else if (ss->skipMove) {
-        raw = ss->eval;
-        w = ss->eval;
+        node.raw = ss->eval;
+        node.w = ss->eval;
     } else {
-        raw = found && slot.eval != NoValue ? slot.eval : evaluate(pos);
-        ss->eval = std::clamp(raw + corr / 131072, -(TablebaseWinInMaxPly - 1), TablebaseWinInMaxPly - 1);
-        w = found && hashValue != NoValue && (slot.bound & (hashValue > ss->eval ? BoundLower : BoundUpper))
-              ? hashValue
-              : ss->eval;
-        if (!found)
-            slotRef.store(key, NoValue, ss->wasPv, BoundNone, -2, NoMove, raw, tt.generation());
+        node.raw = node.found && node.slot.eval != NoValue ? node.slot.eval : evaluate(pos);
+        ss->eval = std::clamp(node.raw + node.corr / 131072, -(TablebaseWinInMaxPly - 1), TablebaseWinInMaxPly - 1);
+        node.w = node.found && node.hashValue != NoValue
+                      && (node.slot.bound & (node.hashValue > ss->eval ? BoundLower : BoundUpper))
+                   ? node.hashValue
+                   : ss->eval;
+        if (!node.found)
+            node.slotRef.store(node.key, NoValue, ss->wasPv, BoundNone, -2, NoMove, node.raw, tt.generation());
     }
 
-    bool improving = (ss - 2)->eval < ss->eval;
-    const bool opponentDeclining = ss->eval > -(ss - 1)->eval;
+    node.improving = (ss - 2)->eval < ss->eval;
+    node.opponentDeclining = ss->eval > -(ss - 1)->eval;
 
-    if (parentReduction >= 3 && !opponentDeclining)
-        ++depth;
-    if (parentReduction >= 2 && depth != 1 && ss->eval + (ss - 1)->eval > 166)
-        --depth;
+    if (node.parentReduction >= 3 && !node.opponentDeclining)
+        ++node.depth;
+    if (node.parentReduction >= 2 && node.depth != 1 && ss->eval + (ss - 1)->eval > Param::HindsightEvalSum)
+        --node.depth;
+}
 
-    // Hash cut-off
-    if (!PvNode && !ss->skipMove && hashValue != NoValue && slot.depth > depth - (hashValue <= beta)) {
-        if ((slot.bound & (hashValue >= beta ? BoundLower : BoundUpper)) && ((hashValue >= beta) == cutNode || depth > 4)) {
-            if (hashValue >= beta && hashMove) {
-                if (!hashCapture)
-                    reward_quiet(pos, ss, hashMove, 131 * depth);
-                if (parentToSquare != NoSquare && (ss - 1)->movesTried <= 4 && !parentCaptured)
-                    update_follow_ups(ss - 1, pos.piece_on(parentToSquare), parentToSquare, -2210);
-            }
-            if (pos.rule50() <= 95) {
-                if (depth <= 6)
-                    return hashValue;
-                if (!hashMove || is_decisive(hashValue) || !pos.is_legal_move(hashMove))
-                    return hashValue;
-                // Deep records are trusted only when the record after the hash
-                // move agrees about beta.
-                pos.make_move(hashMove, st);
-                const auto [childFound, childSlot, childRef] = tt.probe(pos.key());
-                pos.unmake_move(hashMove);
-                (void)childFound;
-                (void)childRef;
-                if (childSlot.value == NoValue || (hashValue >= beta) == (-childSlot.value >= beta))
-                    return hashValue;
-            }
-        } else if (depth > 5) {
-            std::uint8_t& depthByte = slotRef.bucket->slot[slotRef.index].depth8;
-            if (depthByte > 0)
-                --depthByte;
+// Hash cut-off: a deep enough record whose bound settles the node.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline std::optional<Value> Searcher::hash_cutoff(Position& pos, PlyState* ss, NodeContext& node) {
+    constexpr bool PvNode = nt != NonPV;
+    const Value hashValue = node.hashValue, beta = node.beta;
+    const Depth depth = node.depth;
+    const Move hashMove = node.hashMove;
+
+    if (PvNode || ss->skipMove || hashValue == NoValue || node.slot.depth <= depth - (hashValue <= beta))
+        return std::nullopt;
+
+    if ((node.slot.bound & (hashValue >= beta ? BoundLower : BoundUpper))
+        && ((hashValue >= beta) == node.cutNode || depth > 4)) {
+        if (hashValue >= beta && hashMove) {
+            if (!node.hashCapture)
+                reward_quiet(pos, ss, hashMove, Param::HashCutQuietBonus * depth);
+            if (node.parentToSquare != NoSquare && (ss - 1)->movesTried <= 4 && !node.parentCaptured)
+                update_follow_ups(ss - 1, pos.piece_on(node.parentToSquare), node.parentToSquare,
+                                  -Param::HashCutParentMalus);
+        }
+        if (pos.rule50() <= 95) {
+            if (depth <= 6)
+                return hashValue;
+            if (!hashMove || is_decisive(hashValue) || !pos.is_legal_move(hashMove))
+                return hashValue;
+            // Deep records are trusted only when the record after the hash
+            // move agrees about beta.
+            pos.make_move(hashMove, node.st);
+            const auto [childFound, childSlot, childRef] = shared.tt.probe(pos.key());
+            pos.unmake_move(hashMove);
+            (void)childFound;
+            (void)childRef;
+            if (childSlot.value == NoValue || (hashValue >= beta) == (-childSlot.value >= beta))
+                return hashValue;
+        }
+    } else if (depth > 5) {
+        std::uint8_t& depthByte = node.slotRef.bucket->slot[node.slotRef.index].depth8;
+        if (depthByte > 0)
+            --depthByte;
+    }
+    return std::nullopt;
+}
+
+// Tablebases: a probe that settles the node, or bounds it in a PV node.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline std::optional<Value> Searcher::probe_tablebases(Position& pos, PlyState* ss,
+                                                                              NodeContext& node) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
+
+    if (rootNode || ss->skipMove || !tablebases.pieceLimit)
+        return std::nullopt;
+    const int pieces = popcount(pos.pieces());
+    if (!((pieces < tablebases.pieceLimit || (pieces == tablebases.pieceLimit && node.depth >= tablebases.probeDepth))
+          && pos.rule50() == 0 && !pos.castling_rights()))
+        return std::nullopt;
+
+    Tablebases::ProbeStatus status = Tablebases::ProbeOk;
+    const Tablebases::WdlScore wdl = Tablebases::probe_wdl(pos, &status);
+    // Probes can be slow: look at the clock at the next node.
+    if (is_main())
+        manager->callsLeft = 0;
+    if (status == Tablebases::ProbeFailed)
+        return std::nullopt;
+
+    tablebaseHits.store(tablebaseHits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const int drawBand = tablebases.use50MoveRule ? 1 : 0;
+    const Value v = wdl < -drawBand ? ss->ply - TablebaseWinValue
+                  : wdl > drawBand  ? TablebaseWinValue - ss->ply
+                                    : 2 * wdl * drawBand;
+    const Bound b = wdl < -drawBand ? BoundUpper : wdl > drawBand ? BoundLower : BoundExact;
+    if (b == BoundExact || (b == BoundLower ? v >= node.beta : v <= node.alpha)) {
+        node.slotRef.store(node.key, score_to_storage(v, ss->ply), ss->wasPv, b, std::min(node.depth + 6, MaxPly - 1),
+                           NoMove, NoValue, shared.tt.generation());
+        return v;
+    }
+    if (PvNode) {
+        if (b == BoundLower) {
+            node.bestValue = v;
+            node.alpha = std::max(node.alpha, v);
+        } else
+            node.maxValue = v;
+    }
+    return std::nullopt;
+}
+
+// Eval-difference learning: the parent's quiet move is judged by how the
+// evaluation changed across it.
+inline void Searcher::learn_from_eval_difference(const Position& pos, PlyState* ss, const NodeContext& node) {
+    if (node.inCheck || !(ss - 1)->move.is_ok() || (ss - 1)->sideInCheck || node.parentCaptured)
+        return;
+    const int s = ss->eval + (ss - 1)->eval;
+    const int b = std::clamp(Param::EvalDiffOffset - s, Param::EvalDiffMin, Param::EvalDiffMax);
+    gravity_update<MoveHistoryLimit>(moveHistory[~node.us][(ss - 1)->move.raw()], Param::EvalDiffMoveWeight * b);
+    const Piece prevPc = pos.piece_on(node.parentToSquare);
+    if (!ss->hashHit && type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
+        gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[prevPc][node.parentToSquare],
+                                         Param::EvalDiffPawnWeight * b);
+}
+
+// Early cuts, out of check: razoring, reverse futility pruning and the null
+// move; then the internal reduction of nodes without a hash move.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline std::optional<Value> Searcher::early_cuts(Position& pos, PlyState* ss, NodeContext& node) {
+    constexpr bool PvNode = nt != NonPV;
+    const Value alpha = node.alpha, beta = node.beta, w = node.w;
+    Depth& depth = node.depth;
+
+    bool skipEarlyCuts = false;
+    // Razoring
+    if (!PvNode && !node.cutNode && w < alpha - Param::RazorMargin * depth) {
+        if (!lopsided)
+            return quiesce<NonPV>(pos, ss, alpha, beta);
+        skipEarlyCuts = true;
+    }
+
+    // Reverse futility pruning
+    if (!skipEarlyCuts && !PvNode && !ss->wasPv) {
+        const int maxDepth = lopsided ? Param::RfpMaxDepthLopsided : Param::RfpMaxDepth;
+        if (w >= beta && depth < maxDepth && (!node.hashMove || node.hashCapture) && w <= TablebaseWinInMaxPly - 1
+            && beta >= -(TablebaseWinInMaxPly - 1)) {
+            const int m = std::min(Param::RfpDepthSlope * depth + Param::RfpBase, Param::RfpCap)
+                        - Param::RfpNoHashHit * !ss->hashHit;
+            const int margin = m * depth
+                             - (Param::RfpImproving * node.improving + Param::RfpOpponentDeclining * node.opponentDeclining)
+                                   * m / 1024
+                             + std::abs(node.corr) / Param::RfpCorrDivisor;
+            if (w - margin >= beta)
+                return (Param::RfpReturnBlend * w + (1024 - Param::RfpReturnBlend) * beta) / 1024;
         }
     }
 
-    Value bestValue = -InfiniteValue, maxValue = InfiniteValue;
+    if (!PvNode && node.cutNode) {
+        // Null move
+        if (!skipEarlyCuts
+            && ss->eval + Param::NullCutoffBonus * ss->nullCutoffs
+                   > beta - Param::NullDepthMargin * depth + Param::NullMargin - Param::NullImproving * node.improving
+            && !ss->skipMove && maxPlyReached + 4 >= iterDepth && pos.non_pawn_material(node.us)
+            && ss->ply >= nullMoveMinPly && beta >= -2000) {
+            const int R = null_move_reduction(depth, ss->eval, beta, threadIndex, lopsided);
 
-    // Tablebases
-    if (!rootNode && !ss->skipMove && tablebases.pieceLimit) {
-        const int pieces = popcount(pos.pieces());
-        if ((pieces < tablebases.pieceLimit || (pieces == tablebases.pieceLimit && depth >= tablebases.probeDepth))
-            && pos.rule50() == 0 && !pos.castling_rights()) {
-            Tablebases::ProbeStatus status = Tablebases::ProbeOk;
-            const Tablebases::WdlScore wdl = Tablebases::probe_wdl(pos, &status);
-            // Probes can be slow: look at the clock at the next node.
-            if (is_main())
-                manager->callsLeft = 0;
-            if (status != Tablebases::ProbeFailed) {
-                tablebaseHits.store(tablebaseHits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                const int drawBand = tablebases.use50MoveRule ? 1 : 0;
-                const Value v = wdl < -drawBand ? ss->ply - TablebaseWinValue
-                              : wdl > drawBand  ? TablebaseWinValue - ss->ply
-                                                : 2 * wdl * drawBand;
-                const Bound b = wdl < -drawBand ? BoundUpper : wdl > drawBand ? BoundLower : BoundExact;
-                if (b == BoundExact || (b == BoundLower ? v >= beta : v <= alpha)) {
-                    slotRef.store(key, score_to_storage(v, ss->ply), ss->wasPv, b, std::min(depth + 6, MaxPly - 1),
-                                  NoMove, NoValue, tt.generation());
+            pos.make_null_move(node.st);
+            ss->move = NullMove;
+            ss->followUp = &(*followUpHistory)[0][0][NoPiece][SqA1];
+            ss->followUpCorr = &followUpCorrection[NoPiece][SqA1];
+            const Value v = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, false);
+            pos.unmake_null_move();
+
+            if (v >= beta && v <= TablebaseWinInMaxPly - 1) {
+                if (nullMoveMinPly != 0 || depth <= Param::NullVerifyDepth) {
+                    ++ss->nullCutoffs;
                     return v;
                 }
-                if (PvNode) {
-                    if (b == BoundLower) {
-                        bestValue = v;
-                        alpha = std::max(alpha, v);
-                    } else
-                        maxValue = v;
+                // Verification at high depth, with null moves off for a while.
+                nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
+                const Value verified = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+                nullMoveMinPly = 0;
+                if (verified >= beta) {
+                    ++ss->nullCutoffs;
+                    return v;
                 }
             }
         }
+        node.improving = node.improving || ss->eval >= beta;
+        if (!ss->onPrevPv && depth > 5 && !node.hashMove)
+            --depth;
+    } else {
+        node.improving = node.improving || ss->eval >= beta;
+        if (PvNode && !ss->onPrevPv && depth > 5 && !node.hashMove)
+            --depth;
+    }
+    return std::nullopt;
+}
+
+// ProbCut: a cut-off search on the captures that win enough material.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline std::optional<Value> Searcher::probcut(Position& pos, PlyState* ss, NodeContext& node) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
+    const Value beta = node.beta, hashValue = node.hashValue;
+    const Depth depth = node.depth;
+
+    const Value pcBeta = beta + Param::ProbCutMargin - Param::ProbCutImproving * node.improving;
+    if (rootNode || is_decisive(beta) || depth <= 2 || !(hashValue == NoValue || hashValue >= pcBeta))
+        return std::nullopt;
+
+    MoveOrderer mp(pos, node.hashMove, pcBeta - ss->eval, &captureStats);
+    const Depth pcDepth = node.improving ? depth - 5 : depth - 3;
+    Move m;
+    while ((m = mp.next()) != NoMove) {
+        if (m == ss->skipMove)
+            continue;
+        make_move(pos, ss, m, node.st, pos.move_gives_check(m), is_tactical(pos, m));
+        Value v = -quiesce<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1);
+        if (v >= pcBeta && pcDepth > 0)
+            v = -search<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1, pcDepth, PvNode ? false : !node.cutNode);
+        unmake_move(pos, m);
+        if (v >= pcBeta) {
+            node.slotRef.store(node.key, score_to_storage(v, ss->ply), ss->wasPv, BoundLower, pcDepth + 1, m, node.raw,
+                               shared.tt.generation());
+            if (!is_decisive(v))
+                return v - (pcBeta - beta);
+        }
+    }
+    return std::nullopt;
+}
+
+// The move loop's pruning of one move: move-count pruning, futility and
+// exchange tests for captures and checks, continuation-history, futility and
+// exchange tests for quiet moves. True when the move is skipped.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline bool Searcher::prune_move(const Position& pos, PlyState* ss, NodeContext& node,
+                                                        const MoveContext& mv, MoveOrderer& mp,
+                                                        const FollowUpRows& followUps, const PieceToStats& pawnHistory) {
+    constexpr bool rootNode = nt == Root;
+    const Value alpha = node.alpha;
+    const Depth depth = node.depth;
+    const Piece movedPiece = mv.movedPiece, capturedPiece = mv.capturedPiece;
+    const Square to = mv.to;
+
+    // Never at the root: a pruned root move would keep a stale score and
+    // the shortest mate could be missed at any depth.
+    if (rootNode || node.bestValue <= -TablebaseWinInMaxPly || !pos.non_pawn_material(node.us))
+        return false;
+
+    if (mv.n >= (depth * depth + 3) / (node.improving ? 1 : 2))
+        mp.drop_quiets();
+
+    int reducedDepth = mv.childDepth - mv.r / 1024;
+    if (mv.capture || mv.givesCheck) {
+        const int h = captureStats[movedPiece][to][type_of(capturedPiece)];
+        if (reducedDepth <= Param::CaptureFutilityMaxDepth && !mv.givesCheck
+            && ss->eval + Param::CaptureFutilityBase + Param::CaptureFutilityDepth * reducedDepth
+                       + PieceValues[capturedPiece] + Param::CaptureFutilityHistory * h / 1024
+                   <= alpha)
+            return true;
+        if (!(alpha < 0 && PieceValues[movedPiece] == pos.non_pawn_material(node.us))
+            && !pos.see_at_least(mv.m, -(h * Param::CaptureSeeHistory / 1024 + Param::CaptureSeeDepth * depth)))
+            return true;
+        return false;
     }
 
-    // Eval-difference learning
-    if (!inCheck && (ss - 1)->move.is_ok() && !(ss - 1)->sideInCheck && !parentCaptured) {
-        const int s = ss->eval + (ss - 1)->eval;
-        const int b = std::clamp(60 - s, -129, 254);
-        gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], 11 * b);
+    int h = (*followUps[0])[movedPiece][to] + (*followUps[1])[movedPiece][to] + pawnHistory[movedPiece][to];
+    if (h < -Param::ContinuationPruneDepth * depth)
+        return true;
+    h += moveHistory[node.us][mv.m.raw()] * Param::QuietHistoryWeight / 32;
+    const int d8 = std::min(depth, 16) - 8;
+    reducedDepth += h / (Param::HistoryDepthSlope * d8 * d8 + Param::HistoryDepthBase);
+    const Value futilityScore = ss->eval + Param::FutilityBase + Param::FutilityDepth * reducedDepth
+                              + (ss->eval > alpha ? Param::FutilityAboveAlpha : 0);
+    if (!node.inCheck && reducedDepth < Param::FutilityMaxDepth && futilityScore <= alpha) {
+        if (futilityScore >= node.bestValue && futilityScore <= TablebaseWinInMaxPly - 1)
+            node.bestValue = futilityScore;
+        return true;
+    }
+    const int rd = std::max(reducedDepth, 0);
+    return !pos.see_at_least(mv.m, -Param::QuietSeeDepth * rd * rd);
+}
+
+// Extensions: the singular search of the hash move, which extends it by up to
+// three plies, reduces it when another move also holds, or cuts the node
+// (multi-cut) when the node fails high without it. Sets mv.e; a value is the
+// node's result.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline std::optional<Value> Searcher::extend_move(Position& pos, PlyState* ss, NodeContext& node,
+                                                                         MoveContext& mv) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
+    const Value hashValue = node.hashValue;
+    Depth& depth = node.depth;
+    const Move m = mv.m;
+
+    if (rootNode || m != node.hashMove || ss->skipMove || depth <= (ss->wasPv ? 6 : 5) || is_decisive(hashValue)
+        || !(node.slot.bound & BoundLower) || node.slot.depth < depth - 3 || lopsided)
+        return std::nullopt;
+
+    // Not for a piece shuffling back and forth in a long quiet phase.
+    const Move back2 = (ss - 2)->move, back4 = (ss - 4)->move;
+    const bool shuffle = !mv.capture && pos.rule50() > 9 && pos.state()->pliesSinceNull > 5 && ss->ply >= 20
+                      && m.from_sq() == back2.to_sq() && back2.from_sq() == back4.to_sq();
+    if (shuffle)
+        return std::nullopt;
+
+    const Value sBeta = PvNode ? hashValue - Param::SingularBeta * depth / 63
+                               : hashValue - (Param::SingularBetaWasPv * ss->wasPv + Param::SingularBeta) * depth / 63;
+    const Depth sDepth = mv.childDepth / 2;
+    ss->skipMove = m;
+    const Value v = search<NonPV>(pos, ss, sBeta - 1, sBeta, sDepth, PvNode ? false : node.cutNode);
+    ss->skipMove = NoMove;
+
+    if (v < sBeta) {
+        // dbl and triple: how far below sBeta the singular search must fail
+        // for a double and a triple extension.
+        int dbl = node.doubleBase - hashMoveStat * Param::SingularHashStat / 114178;
+        int triple = node.tripleBase + Param::SingularTripleWasPv * ss->wasPv - node.corrA;
+        if (ss->ply > iterDepth) {
+            dbl -= Param::SingularDeepDouble;
+            triple -= Param::SingularDeepTriple;
+        }
+        mv.e = 1 + (v < sBeta - dbl) + (v < sBeta - triple);
+        ++depth;
+    } else if (v >= node.beta && !is_decisive(v)) {
+        // Multi-cut: more than one move fails high without the hash move.
+        gravity_update<HashMoveStatLimit>(hashMoveStat,
+                                          std::max(-8192, -Param::MultiCutStatDepth * depth - Param::MultiCutStatBase));
+        if (!node.inCheck && ss->eval < v)
+            update_correction(pos, ss, std::min(256, (v - ss->eval) * Param::MultiCutCorrection / 1024));
+        return v;
+    } else if (hashValue >= node.beta || (!PvNode && node.cutNode))
+        mv.e = -3;
+    return std::nullopt;
+}
+
+// Reductions: the per-move adjustments of the late-move reduction, once the
+// move is made (the child's cut-off count is read).
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline void Searcher::adjust_reduction(PlyState* ss, const NodeContext& node, MoveContext& mv,
+                                                              const FollowUpRows& followUps) {
+    constexpr bool PvNode = nt != NonPV;
+    const Value alpha = node.alpha, hashValue = node.hashValue;
+    const Depth depth = node.depth;
+    const bool cutNode = node.cutNode;
+    const Piece movedPiece = mv.movedPiece, capturedPiece = mv.capturedPiece;
+    const Square to = mv.to;
+    int& r = mv.r;
+
+    if (ss->wasPv) {
+        if (PvNode)
+            r -= (hashValue > alpha ? Param::LmrPvHashAbove : Param::LmrPvHashBelow)
+               + (node.slot.depth >= depth ? Param::LmrWasPvDeepSlot : 0);
+        else
+            r -= (hashValue > alpha ? Param::LmrWasPvHashAbove : Param::LmrWasPvHashBelow)
+               + (node.slot.depth >= depth ? Param::LmrWasPvDeepSlot + Param::LmrWasPvDeepSlotCut * cutNode : 0);
+    }
+    r = r - Param::LmrMoveCount * mv.n + Param::LmrOffset - node.corrB;
+    if (cutNode)
+        r += Param::LmrCutNode + Param::LmrCutNodeNoHash * !node.hashMove;
+    if (node.hashCapture)
+        r += Param::LmrHashCapture;
+    if ((ss + 1)->cutoffs > 1)
+        r += ((ss + 1)->cutoffs == 2 ? Param::LmrChildCutoffs2 : Param::LmrChildCutoffsMany)
+           + Param::LmrChildCutoffsAllNode * (!PvNode && !cutNode);
+    else if (mv.m == node.hashMove)
+        r -= Param::LmrHashMove;
+
+    if (mv.capture)
+        ss->moveStat = captureStats[movedPiece][to][type_of(capturedPiece)]
+                     + PieceValues[capturedPiece] * Param::LmrStatCaptureValue / 128;
+    else
+        ss->moveStat = (Param::LmrStatQuietHistory * moveHistory[node.us][mv.m.raw()]
+                        + Param::LmrStatFollowUp1 * (*followUps[0])[movedPiece][to]
+                        + Param::LmrStatFollowUp2 * (*followUps[1])[movedPiece][to])
+                     / 1024;
+    r -= ss->moveStat * Param::LmrStatWeight / 4096;
+    if (!mv.capture && !is_decisive(alpha))
+        r += Param::LmrAlphaGapWeight * std::clamp(alpha - node.w, Param::LmrAlphaGapMin, Param::LmrAlphaGapMax);
+    if (!PvNode && !cutNode)
+        r += r * Param::LmrAllNodeFactor / (256 * depth + Param::LmrAllNodeOffset);
+    if (lopsided && r > 0)
+        r = mv.givesCheck ? r - r / 4 : r + r / 4;
+}
+
+// The node's exit: the result without legal moves, the history updates, the
+// table record and the correction learning.
+template <Searcher::NodeType nt>
+[[gnu::always_inline]] inline Value Searcher::exit_node(Position& pos, PlyState* ss, NodeContext& node, Move bestMove,
+                                                        int moveCount, const Move* quietsTried, int quietCount,
+                                                        const Move* capturesTried, int captureCount,
+                                                        PieceToStats& pawnHistory) {
+    constexpr bool PvNode = nt != NonPV;
+    const Value alpha = node.alpha, beta = node.beta;
+    const Depth depth = node.depth;
+    const Square parentToSquare = node.parentToSquare;
+    Value& bestValue = node.bestValue;
+
+    const int n = moveCount;
+    ss->movesTried = moveCount;
+    if (!n)
+        bestValue = ss->skipMove ? alpha : node.inCheck ? mated_score_in(ss->ply) : DrawValue;
+
+    if (PvNode)
+        bestValue = std::min(bestValue, node.maxValue);
+
+    if (bestMove) {
+        update_after_node(pos, ss, bestMove, parentToSquare, quietsTried, quietCount, capturesTried, captureCount,
+                          depth, node.hashMove, PvNode);
+        gravity_update<HashMoveStatLimit>(hashMoveStat,
+                                          bestMove == node.hashMove ? Param::HashStatBest : -Param::HashStatOther);
+    } else if (parentToSquare != NoSquare) {
+        // No move beat alpha: the parent's move refuted this node, and earns a bonus.
         const Piece prevPc = pos.piece_on(parentToSquare);
-        if (!ss->hashHit && type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
-            gravity_update<PawnHistoryLimit>(nodeHistories->pawn_history(pos.pawn_key())[prevPc][parentToSquare],
-                                             13 * b);
+        if (node.parentCaptured) {
+            gravity_update<CaptureStatsLimit>(captureStats[prevPc][parentToSquare][type_of(pos.captured_piece())],
+                                              Param::PriorCaptureBonus);
+        } else {
+            int scale = -(ss - 1)->moveStat / Param::PriorQuietStat
+                      + std::min(Param::PriorQuietDepth * depth, Param::PriorQuietDepthMax) - Param::PriorQuietOffset
+                      + ((ss - 1)->movesTried > 9 ? Param::PriorQuietLateMove : 0)
+                      + (!node.inCheck && bestValue < ss->eval - Param::PriorQuietEvalGap ? Param::PriorQuietBelowEval
+                                                                                           : 0)
+                      + (!(ss - 1)->sideInCheck && bestValue <= -Param::PriorQuietParentGap - (ss - 1)->eval
+                             ? Param::PriorQuietParentEval
+                             : 0);
+            scale = std::max(0, scale);
+            const int b = scale
+                        * std::min(Param::PriorQuietBonusDepth * depth - Param::PriorQuietBonusOffset,
+                                   Param::PriorQuietBonusMax);
+            update_follow_ups(ss - 1, prevPc, parentToSquare, b * Param::PriorQuietFollowUp / 16384);
+            gravity_update<MoveHistoryLimit>(moveHistory[~node.us][(ss - 1)->move.raw()],
+                                             std::min(b * Param::PriorQuietHistory / 32768, MoveHistoryLimit));
+            if (type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
+                gravity_update<PawnHistoryLimit>(pawnHistory[prevPc][parentToSquare], b * Param::PriorQuietPawn / 8192);
+        }
     }
 
-    if (!inCheck) {
-        bool skipEarlyCuts = false;
-        // Razoring
-        if (!PvNode && !cutNode && w < alpha - 342 * depth) {
-            if (!lopsided)
-                return quiesce<NonPV>(pos, ss, alpha, beta);
-            skipEarlyCuts = true;
-        }
+    if (bestValue <= alpha)
+        ss->wasPv = ss->wasPv || (ss - 1)->wasPv;
 
-        // Reverse futility pruning
-        if (!skipEarlyCuts && !PvNode && !ss->wasPv) {
-            const int maxDepth = lopsided ? 6 : 19;
-            if (w >= beta && depth < maxDepth && (!hashMove || hashCapture) && w <= TablebaseWinInMaxPly - 1
-                && beta >= -(TablebaseWinInMaxPly - 1)) {
-                const int m = std::min(4 * depth + 45, 85) - 20 * !ss->hashHit;
-                const int margin =
-                    m * depth - (2789 * improving + 335 * opponentDeclining) * m / 1024 + std::abs(corr) / 198435;
-                if (w - margin >= beta)
-                    return (363 * w + 661 * beta) / 1024;
-            }
-        }
+    if (!ss->skipMove) {
+        const Bound bound = bestValue >= beta ? BoundLower : PvNode && bestMove ? BoundExact : BoundUpper;
+        node.slotRef.store(node.key, score_to_storage(bestValue, ss->ply), ss->wasPv, bound,
+                           n ? depth : std::min(depth + 6, MaxPly - 1), bestMove, node.raw, shared.tt.generation());
+    }
 
-        if (!PvNode && cutNode) {
-            // Null move
-            if (!skipEarlyCuts && ss->eval + 50 * ss->nullCutoffs > beta - 13 * depth + 364 - 47 * improving
-                && !ss->skipMove && maxPlyReached + 4 >= iterDepth && pos.non_pawn_material(us)
-                && ss->ply >= nullMoveMinPly && beta >= -2000) {
-                const int R = null_move_reduction(depth, ss->eval, beta, threadIndex, lopsided);
+    // Correction learning
+    if (!node.inCheck) {
+        if (bestMove && !pos.capture(bestMove) && bestValue > ss->eval)
+            update_correction(pos, ss,
+                              std::clamp((bestValue - ss->eval) * depth * Param::CorrLearnBest / 128, -256, 256)
+                                  * Param::CorrLearnScale / 1024);
+        else if (!bestMove && bestValue <= ss->eval)
+            update_correction(pos, ss,
+                              std::clamp((bestValue - ss->eval) * depth * Param::CorrLearnFailLow / 128, -256, 256)
+                                  * Param::CorrLearnScale / 1024);
+    }
 
-                pos.make_null_move(st);
-                ss->move = NullMove;
-                ss->followUp = &(*followUpHistory)[0][0][NoPiece][SqA1];
-                ss->followUpCorr = &followUpCorrection[NoPiece][SqA1];
-                const Value v = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, false);
-                pos.unmake_null_move();
+    return bestValue;
+}
 
-                if (v >= beta && v <= TablebaseWinInMaxPly - 1) {
-                    if (nullMoveMinPly != 0 || depth <= 15) {
-                        ++ss->nullCutoffs;
-                        return v;
-                    }
-                    // Verification at high depth, with null moves off for a while.
-                    nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
-                    const Value verified = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
-                    nullMoveMinPly = 0;
-                    if (verified >= beta) {
-                        ++ss->nullCutoffs;
-                        return v;
-                    }
-                }
-            }
-            improving = improving || ss->eval >= beta;
-            if (!ss->onPrevPv && depth > 5 && !hashMove)
-                --depth;
-        } else {
-            improving = improving || ss->eval >= beta;
-            if (PvNode && !ss->onPrevPv && depth > 5 && !hashMove)
-                --depth;
-        }
+template <Searcher::NodeType nt>
+Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
+    constexpr bool PvNode = nt != NonPV;
+    constexpr bool rootNode = nt == Root;
+    constexpr NodeType QNt = PvNode ? PV : NonPV;
 
-        // Cut-off search on good captures
-        const Value pcBeta = beta + 241 - 64 * improving;
-        if (!rootNode && !is_decisive(beta) && depth > 2 && (hashValue == NoValue || hashValue >= pcBeta)) {
-            MoveOrderer mp(pos, hashMove, pcBeta - ss->eval, &captureStats);
-            const Depth pcDepth = improving ? depth - 5 : depth - 3;
-            Move m;
-            while ((m = mp.next()) != NoMove) {
-                if (m == ss->skipMove)
-                    continue;
-                make_move(pos, ss, m, st, pos.move_gives_check(m), is_tactical(pos, m));
-                Value v = -quiesce<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1);
-                if (v >= pcBeta && pcDepth > 0)
-                    v = -search<NonPV>(pos, ss + 1, -pcBeta, -pcBeta + 1, pcDepth, PvNode ? false : !cutNode);
-                unmake_move(pos, m);
-                if (v >= pcBeta) {
-                    slotRef.store(key, score_to_storage(v, ss->ply), ss->wasPv, BoundLower, pcDepth + 1, m, raw,
-                                  tt.generation());
-                    if (!is_decisive(v))
-                        return v - (pcBeta - beta);
-                }
-            }
-        }
+    if (depth <= 0)
+        return quiesce<QNt>(pos, ss, alpha, beta);
+
+    Move pvLine[MaxPly + 1];
+    StateInfo st;
+    Move quietsTried[MaxTried], capturesTried[MaxTried];
+    int quietCount = 0, captureCount = 0;
+    NodeContext node{alpha, beta, std::min(depth, MaxPly - 1), cutNode, st};
+
+    if (const auto v = enter_node<nt>(pos, ss, node))
+        return *v;
+    probe_and_evaluate<nt>(pos, ss, node);
+    if (const auto v = hash_cutoff<nt>(pos, ss, node))
+        return *v;
+    if (const auto v = probe_tablebases<nt>(pos, ss, node))
+        return *v;
+    learn_from_eval_difference(pos, ss, node);
+
+    if (!node.inCheck) {
+        if (const auto v = early_cuts<nt>(pos, ss, node))
+            return *v;
+        if (const auto v = probcut<nt>(pos, ss, node))
+            return *v;
     }
 
     // Small cut-off on a deep enough fail-high record
-    if (!rootNode && (slot.bound & BoundLower) && slot.depth >= depth - 4 && hashValue != NoValue
-        && !is_decisive(hashValue) && hashValue >= beta + 428 && !is_decisive(beta) && !lopsided)
-        return beta + 428;
+    if (!rootNode && (node.slot.bound & BoundLower) && node.slot.depth >= node.depth - 4 && node.hashValue != NoValue
+        && !is_decisive(node.hashValue) && node.hashValue >= node.beta + Param::SmallCutMargin
+        && !is_decisive(node.beta) && !lopsided)
+        return node.beta + Param::SmallCutMargin;
 
     // ---- move loop ----
-    const int ttCapPenalty1 = 152 * !hashCapture;
-    const int ttCapPenalty2 = 188 * !hashCapture;
-    const int c = std::abs(corr);
-    const int corrA = c / 198368, corrB = c / 26310;
-    const int doubleBase = PvNode ? 202 - ttCapPenalty1 - corrA : -2 - corrA - ttCapPenalty1;
-    const int tripleBase = PvNode ? 349 - ttCapPenalty2 : 70 - ttCapPenalty2 - corrA;
+    const int ttCapPenalty1 = Param::SingularCapturePenalty1 * !node.hashCapture;
+    const int ttCapPenalty2 = Param::SingularCapturePenalty2 * !node.hashCapture;
+    const int c = std::abs(node.corr);
+    node.corrA = c / Param::SingularCorrDivisor;
+    node.corrB = c / Param::LmrCorrDivisor;
+    node.doubleBase = PvNode ? Param::SingularDoublePv - ttCapPenalty1 - node.corrA
+                             : Param::SingularDouble - node.corrA - ttCapPenalty1;
+    node.tripleBase =
+        PvNode ? Param::SingularTriplePv - ttCapPenalty2 : Param::SingularTriple - ttCapPenalty2 - node.corrA;
 
-    const std::array<const PieceToStats*, 6> followUps = {(ss - 1)->followUp, (ss - 2)->followUp,
-                                                         (ss - 3)->followUp, (ss - 4)->followUp,
-                                                         (ss - 5)->followUp, (ss - 6)->followUp};
+    const FollowUpRows followUps = {(ss - 1)->followUp, (ss - 2)->followUp, (ss - 3)->followUp,
+                                    (ss - 4)->followUp, (ss - 5)->followUp, (ss - 6)->followUp};
     PieceToStats& pawnHistory = nodeHistories->pawn_history(pos.pawn_key());
-    MoveOrderer mp(pos, hashMove, depth, &moveHistory, &earlyPlyHistory, &captureStats, followUps, nodeHistories,
-                   ss->ply);
+    MoveOrderer mp(pos, node.hashMove, node.depth, &moveHistory, &earlyPlyHistory, &captureStats, followUps,
+                   nodeHistories, ss->ply);
 
     Move bestMove = NoMove;
     int moveCount = 0;
@@ -536,154 +916,68 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
         const std::uint64_t nodesBefore = nodes.load(std::memory_order_relaxed);
 
         if (rootNode && is_main() && nodesBefore > ReportNodes && manager->updates.onIter)
-            manager->updates.onIter(
-                {depth, format_move(m, pos.is_chess960()), std::uint64_t(n) + lineIndex});
+            manager->updates.onIter({node.depth, format_move(m, pos.is_chess960()), std::uint64_t(n) + lineIndex});
 
-        const bool capture = is_tactical(pos, m);
-        const bool givesCheck = pos.move_gives_check(m);
-        const Piece movedPiece = pos.moved_piece(m);
-        const Square to = m.to_sq();
-        const Piece capturedPiece = captured_piece_of(pos, m);
+        MoveContext mv{m,
+                       n,
+                       is_tactical(pos, m),
+                       pos.move_gives_check(m),
+                       pos.moved_piece(m),
+                       m.to_sq(),
+                       captured_piece_of(pos, m),
+                       base_reduction(node.depth, n, node.improving, PvNode, ss->wasPv, rootNode),
+                       node.depth - 1};
 
-        int r = base_reduction(depth, n, improving, PvNode, ss->wasPv, rootNode);
+        if (prune_move<nt>(pos, ss, node, mv, mp, followUps, pawnHistory))
+            continue;
+        if (const auto v = extend_move<nt>(pos, ss, node, mv))
+            return *v;
+        mv.childDepth += mv.e;
 
-        Depth childDepth = depth - 1;
-
-        // Shallow pruning
-        // Never at the root: a pruned root move would keep a stale score and
-        // the shortest mate could be missed at any depth.
-        if (!rootNode && bestValue > -TablebaseWinInMaxPly && pos.non_pawn_material(us)) {
-            if (n >= (depth * depth + 3) / (improving ? 1 : 2))
-                mp.drop_quiets();
-
-            int reducedDepth = childDepth - r / 1024;
-            if (capture || givesCheck) {
-                const int h = captureStats[movedPiece][to][type_of(capturedPiece)];
-                if (reducedDepth <= 7 && !givesCheck
-                    && ss->eval + 234 + 247 * reducedDepth + PieceValues[capturedPiece] + 134 * h / 1024 <= alpha)
-                    continue;
-                if (!(alpha < 0 && PieceValues[movedPiece] == pos.non_pawn_material(us))
-                    && !pos.see_at_least(m, -(h * 34 / 1024 + 177 * depth)))
-                    continue;
-            } else {
-                int h = (*followUps[0])[movedPiece][to] + (*followUps[1])[movedPiece][to] + pawnHistory[movedPiece][to];
-                if (h < -4136 * depth)
-                    continue;
-                h += moveHistory[us][m.raw()] * 69 / 32;
-                const int d8 = std::min(depth, 16) - 8;
-                reducedDepth += h / (7 * d8 * d8 + 3000);
-                const Value futilityScore = ss->eval + 164 + 119 * reducedDepth + (ss->eval > alpha ? 90 : 0);
-                if (!inCheck && reducedDepth < 12 && futilityScore <= alpha) {
-                    if (futilityScore >= bestValue && futilityScore <= TablebaseWinInMaxPly - 1)
-                        bestValue = futilityScore;
-                    continue;
-                }
-                const int rd = std::max(reducedDepth, 0);
-                if (!pos.see_at_least(m, -23 * rd * rd))
-                    continue;
-            }
-        }
-
-        // Singular extension
-        int e = 0;
-        if (!rootNode && m == hashMove && !ss->skipMove && depth > (ss->wasPv ? 6 : 5) && !is_decisive(hashValue)
-            && (slot.bound & BoundLower) && slot.depth >= depth - 3 && !lopsided) {
-            const Move back2 = (ss - 2)->move, back4 = (ss - 4)->move;
-            const bool shuffle = !capture && pos.rule50() > 9 && pos.state()->pliesSinceNull > 5 && ss->ply >= 20
-                              && m.from_sq() == back2.to_sq() && back2.from_sq() == back4.to_sq();
-            if (!shuffle) {
-                const Value sBeta =
-                    PvNode ? hashValue - 59 * depth / 63 : hashValue - (66 * ss->wasPv + 59) * depth / 63;
-                const Depth sDepth = childDepth / 2;
-                ss->skipMove = m;
-                const Value v = search<NonPV>(pos, ss, sBeta - 1, sBeta, sDepth, PvNode ? false : cutNode);
-                ss->skipMove = NoMove;
-
-                if (v < sBeta) {
-                    int dbl = doubleBase - hashMoveStat * 1175 / 114178;
-                    int triple = tripleBase + 81 * ss->wasPv - corrA;
-                    if (ss->ply > iterDepth) {
-                        dbl -= 38;
-                        triple -= 43;
-                    }
-                    e = 1 + (v < sBeta - dbl) + (v < sBeta - triple);
-                    ++depth;
-                } else if (v >= beta && !is_decisive(v)) {
-                    // Multi-cut: more than one move fails high without the hash move.
-                    gravity_update<HashMoveStatLimit>(hashMoveStat, std::max(-8192, -110 * depth - 421));
-                    if (!inCheck && ss->eval < v)
-                        update_correction(pos, ss, std::min(256, (v - ss->eval) * 664 / 1024));
-                    return v;
-                } else if (hashValue >= beta || (!PvNode && cutNode))
-                    e = -3;
-            }
-        }
-        childDepth += e;
-
-        make_move(pos, ss, m, st, givesCheck, capture);
-
-        // Reduction adjustments
-        if (ss->wasPv) {
-            if (PvNode)
-                r -= (hashValue > alpha ? 4912 : 4027) + (slot.depth >= depth ? 816 : 0);
-            else
-                r -= (hashValue > alpha ? 3908 : 3023) + (slot.depth >= depth ? 816 + 940 * cutNode : 0);
-        }
-        r = r - 65 * n + 697 - corrB;
-        if (cutNode)
-            r += 4026 + 933 * !hashMove;
-        if (hashCapture)
-            r += 1079;
-        if ((ss + 1)->cutoffs > 1)
-            r += ((ss + 1)->cutoffs == 2 ? 264 : 1359) + 1138 * (!PvNode && !cutNode);
-        else if (m == hashMove)
-            r -= 2179;
-
-        if (capture)
-            ss->moveStat = captureStats[movedPiece][to][type_of(capturedPiece)] + PieceValues[capturedPiece] * 873 / 128;
-        else
-            ss->moveStat = (2252 * moveHistory[us][m.raw()] + 1126 * (*followUps[0])[movedPiece][to]
-                            + 1093 * (*followUps[1])[movedPiece][to])
-                         / 1024;
-        r -= ss->moveStat * 439 / 4096;
-        if (!capture && !is_decisive(alpha))
-            r += 3 * std::clamp(alpha - w, -64, 96);
-        if (!PvNode && !cutNode)
-            r += r * 276 / (256 * depth + 268);
-        if (lopsided && r > 0)
-            r = givesCheck ? r - r / 4 : r + r / 4;
+        make_move(pos, ss, m, st, mv.givesCheck, mv.capture);
+        adjust_reduction<nt>(ss, node, mv, followUps);
 
         // Search. The child's line starts empty for every move: the tie-break below
         // can make a move best without a PV search of its own, and that move must not
         // take over the line an earlier move's child left in the buffer.
+        const Value a = node.alpha;
+        Depth& childDepth = mv.childDepth;
         Value v = -InfiniteValue;
         if (PvNode)
             pvLine[0] = NoMove;
-        if (n > 1 && depth > 1) {
-            Depth d = std::max(1, std::min(childDepth - r / 1024, childDepth + (ss->ply < 2 * iterDepth ? 2 : 0)));
+        if (n > 1 && node.depth > 1) {
+            // Late-move reduced null-window search, re-searched at full depth
+            // (one ply deeper or shallower by its result) when it beats alpha.
+            Depth d = std::max(1, std::min(childDepth - mv.r / 1024, childDepth + (ss->ply < 2 * iterDepth ? 2 : 0)));
             if (rootNode)
                 d += 1;
             ss->reducedBy = childDepth - d;
-            v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
+            v = -search<NonPV>(pos, ss + 1, -(a + 1), -a, d, true);
             ss->reducedBy = 0;
-            if (v > alpha) {
-                childDepth += (d < childDepth && v > bestValue + 53) - (v <= bestValue + 7);
+            if (v > a) {
+                childDepth += (d < childDepth && v > node.bestValue + Param::LmrDeeperMargin)
+                            - (v <= node.bestValue + Param::LmrShallowerMargin);
                 if (childDepth > d)
-                    v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, childDepth, PvNode ? false : !cutNode);
-                update_follow_ups(ss, movedPiece, to, 1334);
+                    v = -search<NonPV>(pos, ss + 1, -(a + 1), -a, childDepth, PvNode ? false : !cutNode);
+                update_follow_ups(ss, mv.movedPiece, mv.to, Param::LmrResearchFollowUp);
             }
         } else if (!PvNode || n > 1) {
-            if (!hashMove)
-                r += 1127;
-            v = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha,
-                               childDepth - (r > 5234) - (childDepth > 2 && r > 5487), PvNode ? true : !cutNode);
+            // Full-depth null-window search, shallower for a large reduction.
+            if (!node.hashMove)
+                mv.r += Param::LmrNoHashMove;
+            v = -search<NonPV>(pos, ss + 1, -(a + 1), -a,
+                               childDepth - (mv.r > Param::LmrFullDepthCut1)
+                                   - (childDepth > 2 && mv.r > Param::LmrFullDepthCut2),
+                               PvNode ? true : !cutNode);
         }
 
-        if (PvNode && (n == 1 || v > alpha)) {
+        if (PvNode && (n == 1 || v > a)) {
             (ss + 1)->line = pvLine;
-            if (m == hashMove && (slot.depth > 1 || (is_decisive(hashValue) && hashValue != NoValue && slot.depth > 0)))
+            if (m == node.hashMove
+                && (node.slot.depth > 1
+                    || (is_decisive(node.hashValue) && node.hashValue != NoValue && node.slot.depth > 0)))
                 childDepth = std::max(childDepth, 1);
-            v = -search<PV>(pos, ss + 1, -beta, -alpha, childDepth, false);
+            v = -search<PV>(pos, ss + 1, -node.beta, -a, childDepth, false);
         }
 
         unmake_move(pos, m);
@@ -692,90 +986,42 @@ Value Searcher::search(Position& pos, PlyState* ss, Value alpha, Value beta, Dep
             return 0;
 
         if (rootNode)
-            update_root_move(m, v, alpha, beta, n, nodes.load(std::memory_order_relaxed) - nodesBefore, pvLine);
+            update_root_move(m, v, a, node.beta, n, nodes.load(std::memory_order_relaxed) - nodesBefore, pvLine);
 
         // One-in-eight preference among equal moves near the leaves.
-        if (v == bestValue && ss->ply + 2 >= iterDepth && (nodes.load(std::memory_order_relaxed) & 14) == 0
+        if (v == node.bestValue && ss->ply + 2 >= iterDepth && (nodes.load(std::memory_order_relaxed) & 14) == 0
             && std::abs(v) <= TablebaseWinInMaxPly - 2)
             v += 1;
 
-        if (v > bestValue) {
-            bestValue = v;
-            if (v > alpha) {
+        if (v > node.bestValue) {
+            node.bestValue = v;
+            if (v > node.alpha) {
                 bestMove = m;
                 if (PvNode && !rootNode)
                     update_pv(ss->line, m, (ss + 1)->line);
-                if (v >= beta) {
-                    if (e <= 1)
+                if (v >= node.beta) {
+                    if (mv.e <= 1)
                         ++ss->cutoffs;
-                    if (!is_decisive(v) && !is_decisive(alpha))
-                        bestValue = fail_high_value(v, beta, depth);
+                    if (!is_decisive(v) && !is_decisive(node.alpha))
+                        node.bestValue = fail_high_value(v, node.beta, node.depth);
                     break;
                 }
-                if (depth >= 4 && depth <= 11 && !is_decisive(v))
-                    depth -= 3;
-                alpha = v;
+                if (node.depth >= 4 && node.depth <= 11 && !is_decisive(v))
+                    node.depth -= 3;
+                node.alpha = v;
             }
         }
 
         if (m != bestMove && n <= MaxTried) {
-            if (capture && captureCount < MaxTried)
+            if (mv.capture && captureCount < MaxTried)
                 capturesTried[captureCount++] = m;
-            else if (!capture && quietCount < MaxTried)
+            else if (!mv.capture && quietCount < MaxTried)
                 quietsTried[quietCount++] = m;
         }
     }
 
-    // ---- node exit ----
-    const int n = moveCount;
-    ss->movesTried = moveCount;
-    if (!n)
-        bestValue = ss->skipMove ? alpha : inCheck ? mated_score_in(ss->ply) : DrawValue;
-
-    if (PvNode)
-        bestValue = std::min(bestValue, maxValue);
-
-    if (bestMove) {
-        update_after_node(pos, ss, bestMove, parentToSquare, quietsTried, quietCount, capturesTried, captureCount,
-                          depth, hashMove, PvNode);
-        gravity_update<HashMoveStatLimit>(hashMoveStat, bestMove == hashMove ? 918 : -747);
-    } else if (parentToSquare != NoSquare) {
-        const Piece prevPc = pos.piece_on(parentToSquare);
-        if (parentCaptured) {
-            gravity_update<CaptureStatsLimit>(captureStats[prevPc][parentToSquare][type_of(pos.captured_piece())], 892);
-        } else {
-            int scale = -(ss - 1)->moveStat / 98 + std::min(59 * depth, 420) - 241 + ((ss - 1)->movesTried > 9 ? 186 : 0)
-                      + (!inCheck && bestValue < ss->eval - 105 ? 142 : 0)
-                      + (!(ss - 1)->sideInCheck && bestValue <= -68 - (ss - 1)->eval ? 159 : 0);
-            scale = std::max(0, scale);
-            const int b = scale * std::min(150 * depth - 85, 1337);
-            update_follow_ups(ss - 1, prevPc, parentToSquare, b * 263 / 16384);
-            gravity_update<MoveHistoryLimit>(moveHistory[~us][(ss - 1)->move.raw()], std::min(b * 215 / 32768, 7183));
-            if (type_of(prevPc) != Pawn && (ss - 1)->move.type_of() != PromotionMove)
-                gravity_update<PawnHistoryLimit>(pawnHistory[prevPc][parentToSquare], b * 324 / 8192);
-        }
-    }
-
-    if (bestValue <= alpha)
-        ss->wasPv = ss->wasPv || (ss - 1)->wasPv;
-
-    if (!ss->skipMove) {
-        const Bound bound = bestValue >= beta ? BoundLower : PvNode && bestMove ? BoundExact : BoundUpper;
-        slotRef.store(key, score_to_storage(bestValue, ss->ply), ss->wasPv, bound,
-                      n ? depth : std::min(depth + 6, MaxPly - 1), bestMove, raw, tt.generation());
-    }
-
-    // Correction learning
-    if (!inCheck) {
-        if (bestMove && !pos.capture(bestMove) && bestValue > ss->eval)
-            update_correction(pos, ss,
-                              std::clamp((bestValue - ss->eval) * depth * 12 / 128, -256, 256) * 1061 / 1024);
-        else if (!bestMove && bestValue <= ss->eval)
-            update_correction(pos, ss,
-                              std::clamp((bestValue - ss->eval) * depth * 18 / 128, -256, 256) * 1061 / 1024);
-    }
-
-    return bestValue;
+    return exit_node<nt>(pos, ss, node, bestMove, moveCount, quietsTried, quietCount, capturesTried, captureCount,
+                         pawnHistory);
 }
 
 // ---- quiescence search -------------------------------------------------------------
@@ -848,7 +1094,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
             return bestValue;
         }
         alpha = std::max(alpha, bestValue);
-        futilityBase = ss->eval + 306;
+        futilityBase = ss->eval + Param::QsFutilityMargin;
     }
 
     const Square parentToSquare = (ss - 1)->move.is_ok() ? (ss - 1)->move.to_sq() : NoSquare;
@@ -869,7 +1115,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
         if (bestValue > -TablebaseWinInMaxPly) {
             if (m.to_sq() != parentToSquare && !givesCheck && m.type_of() != PromotionMove
                 && futilityBase >= -(TablebaseWinInMaxPly - 1)) {
-                if (n > 2)
+                if (n > Param::QsMoveCount)
                     continue;
                 const Value futilityScore = futilityBase + PieceValues[captured_piece_of(pos, m)];
                 if (futilityScore <= alpha) {
@@ -883,7 +1129,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
             }
             if (!capture)
                 continue;
-            if (!pos.see_at_least(m, -74))
+            if (!pos.see_at_least(m, -Param::QsSeeMargin))
                 continue;
         }
 
@@ -918,7 +1164,7 @@ Value Searcher::quiesce(Position& pos, PlyState* ss, Value alpha, Value beta) {
     }
 
     if (!is_decisive(bestValue) && bestValue > beta)
-        bestValue = (462 * bestValue + 562 * beta) / 1024;
+        bestValue = (Param::QsFailHighBlend * bestValue + (1024 - Param::QsFailHighBlend) * beta) / 1024;
 
     slotRef.store(key, score_to_storage(bestValue, ss->ply), pvHit, bestValue >= beta ? BoundLower : BoundUpper, 0,
                   bestMove, raw, tt.generation());
@@ -1050,12 +1296,24 @@ Move pick_skill_move(const RootMoves& rootMoves, std::size_t multiPV, double lev
     return picked;
 }
 
-bool Searcher::iterate() {
+// What iterative deepening carries from one iteration and one line to the next.
+struct Searcher::IterationState {
+    std::size_t multiPV = 1;
+    double level = 20;          // skill level; 20 is full strength
+    Move skillMove = NoMove;    // the strength-limited choice, once made
     std::vector<Move> lastBestPv;
-    lastBestPv.reserve(MaxPly);
-    Move rootLine[MaxPly + 1];
-    rootLine[0] = NoMove;
+    Value lastBestScore = -InfiniteValue;
+    Depth bestMoveSinceDepth = 0;  // the iteration at which the best move last changed
+    int searchAgain = 0;  // iterations begun while the time manager asked not to go deeper
+    int carry = 0;        // plies the lines stay shallower after the first line failed high
+    int depthCut = 0;     // plies every line of this iteration stays shallower (from searchAgain)
+    Value bigScore = 0;   // a line whose last score reaches this is lopsided
+    bool result = false;  // whether the lines last reported are final
+    Color us = White;
+};
 
+// The search frame: sentinel records below the root, plies numbered above it.
+PlyState* Searcher::prepare_stack(Move* rootLine) {
     std::memset(static_cast<void*>(stack), 0, sizeof(stack));
     for (int i = 0; i < StackOffset; ++i) {
         stack[i].eval = NoValue;
@@ -1066,184 +1324,216 @@ bool Searcher::iterate() {
         stack[i].ply = i - StackOffset;
     PlyState* ss = stack + StackOffset;
     ss->line = rootLine;
+    return ss;
+}
+
+// At the start of a search: a fresh early-ply history, a faded move history.
+void Searcher::age_histories() {
+    std::fill(&earlyPlyHistory[0][0], &earlyPlyHistory[0][0] + sizeof(earlyPlyHistory) / sizeof(std::int16_t),
+              std::int16_t(Param::EarlyPlyReset));
+    for (auto& side : moveHistory)
+        for (auto& entry : side)
+            entry = std::int16_t(entry * Param::MoveHistoryKeep / 1024);
+}
+
+// One line of the iteration: aspiration windows around the line's average
+// score, widened after each fail until the score falls inside.
+void Searcher::search_line(PlyState* ss, IterationState& it) {
+    const RootMove& line = rootMoves[lineIndex];
+    prevPvLen = int(std::min<std::size_t>(line.previousLine.size(), MaxPly));
+    std::copy_n(line.previousLine.begin(), prevPvLen, prevPv);
+    maxPlyReached = 0;
+
+    const Value a = line.avgValue;
+    int down = Param::AspirationDelta + (a < 0 ? -a / Param::AspirationScoreDivisor : 0),
+        up = Param::AspirationDelta + (a > 0 ? a / Param::AspirationScoreDivisor : 0);
+    Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
+    lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= it.bigScore;
+    optimism[it.us] = a * Param::OptimismScale / (std::abs(a) + Param::OptimismOffset);
+    optimism[~it.us] = -optimism[it.us];
+
+    if (lineIndex == 0)
+        it.carry = std::max(0, it.carry - 2);
+    int failedHigh = 0;
+
+    while (true) {
+        const Depth depth = std::clamp(iterDepth - failedHigh - it.carry - it.depthCut, 1, MaxPly - 1);
+        const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
+        sort_root_moves(rootMoves.begin() + std::ptrdiff_t(lineIndex), rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
+        if (stopped())
+            break;
+        if (is_main() && it.multiPV == 1) {
+            if (alpha < v && v < beta)
+                break;
+            if (nodes > ReportNodes)
+                report_lines(iterDepth);
+        }
+        if (v <= alpha) {
+            beta = alpha;
+            alpha = std::max(v - down, -InfiniteValue);
+            failedHigh = 0;
+            if (is_main())
+                manager->stopAfterPonder = false;
+        } else if (v >= beta) {
+            alpha = std::max(beta - down, alpha);
+            beta = std::min(v + up, InfiniteValue);
+            ++failedHigh;
+        } else
+            break;
+        down += (down * Param::AspirationGrowth) >> 7;
+        up += (up * Param::AspirationGrowth) >> 7;
+    }
+
+    if (failedHigh && lineIndex == 0)
+        it.carry = (failedHigh + 1) / 2 + 2;
+}
+
+// After one line: a line cut short by "stop" is repaired, the lines so far
+// are sorted, and the main thread reports them.
+void Searcher::finish_line(IterationState& it, std::size_t groupStart) {
+    if (stopped() && lineIndex > 0) {
+        repair_stopped_line(rootMoves[lineIndex], rootMoves[lineIndex - 1]);
+        for (std::size_t j = lineIndex + 1; j < it.multiPV; ++j) {
+            RootMove& later = rootMoves[j];
+            if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue && !later.isLowerBound
+                && !later.isUpperBound)
+                later.isLowerBound = true;
+        }
+    }
+
+    sort_root_moves(rootMoves.begin() + std::ptrdiff_t(groupStart), rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
+
+    if (is_main() && !stopped() && (lineIndex + 1 == it.multiPV || nodes > ReportNodes)) {
+        report_lines(iterDepth);
+        it.result = lineIndex + 1 == it.multiPV;
+    }
+}
+
+// Last-best bookkeeping: a mate found earlier is not given up for a weaker or
+// unproven score.
+void Searcher::keep_last_best(IterationState& it) {
+    RootMove& r0 = rootMoves[0];
+    const bool r0Bound = r0.isLowerBound || r0.isUpperBound;
+    const bool keepMate = it.lastBestScore != -InfiniteValue && std::abs(it.lastBestScore) > TablebaseWinValue
+                       && (std::abs(r0.value) < std::abs(it.lastBestScore) || r0Bound);
+    auto restore = [&] {
+        restore_last_best(it.lastBestPv, it.lastBestScore);
+        if (is_main())
+            it.result = false;
+    };
+    if (!stopped()) {
+        if (it.lastBestPv.empty() || it.lastBestPv[0] != r0.pv[0])
+            it.bestMoveSinceDepth = iterDepth;
+        if (keepMate && r0.value != -InfiniteValue && !it.lastBestPv.empty())
+            restore();
+        else {
+            it.lastBestPv = r0.pv;
+            it.lastBestScore = r0.value;
+        }
+    } else if (lineIndex == 0 && r0.value < -(TablebaseWinInMaxPly - 1) && r0.value != -InfiniteValue && !r0Bound) {
+        if (!it.lastBestPv.empty())
+            restore();
+        else
+            r0.isLowerBound = true;
+    } else if (keepMate && r0.value != -InfiniteValue && !it.lastBestPv.empty())
+        restore();
+}
+
+// The main thread after each iteration: the mate limit, the strength-limited
+// choice, and the time manager's decision to go on.
+void Searcher::end_iteration(IterationState& it) {
+    ThreadPool& threads = shared.threads;
+    manager->stop_on_mate_limit(limits, rootMoves[0].value, threads);
+    if (it.level < 20 && iterDepth == int(it.level) + 1)
+        it.skillMove = pick_skill_move(rootMoves, it.multiPV, it.level);
+    if (limits.use_time_management() && !stopped() && !manager->stopAfterPonder) {
+        IterationData data;
+        data.bestValue = rootMoves[0].value;
+        data.completedDepth = iterDepth;
+        data.lastBestMoveDepth = it.bestMoveSinceDepth;
+        data.bestMoveEffort = rootMoves[0].nodesSpent;
+        data.nodes = nodes;
+        data.rootMoveCount = rootMoves.size();
+        data.firstRootValue = rootMoves[0].value;
+        data.lastLineValue = rootMoves[it.multiPV - 1].value;
+        manager->end_of_iteration(limits, data, threads);
+    }
+}
+
+// A strength-limited search plays its chosen move instead of the best.
+void Searcher::apply_skill(IterationState& it) {
+    if (!it.skillMove)
+        it.skillMove = pick_skill_move(rootMoves, it.multiPV, it.level);
+    if (it.skillMove != rootMoves[0].pv[0]) {
+        auto found = std::find(rootMoves.begin(), rootMoves.end(), it.skillMove);
+        std::iter_swap(rootMoves.begin(), found);
+        it.result = false;
+    }
+}
+
+bool Searcher::iterate() {
+    IterationState it;
+    it.lastBestPv.reserve(MaxPly);
+    Move rootLine[MaxPly + 1];
+    rootLine[0] = NoMove;
+    PlyState* ss = prepare_stack(rootLine);
 
     ThreadPool& threads = shared.threads;
     if (is_main())
         manager->start_iterations();
 
-    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
-    std::size_t multiPV = std::size_t(option("MultiPV", 1));
-    if (level < 20)
-        multiPV = std::max<std::size_t>(multiPV, 4);
-    multiPV = std::min(multiPV, rootMoves.size());
-    Move skillMove = NoMove;
+    it.level = skill_level(config.limitStrength, config.elo, config.skillLevel);
+    it.multiPV = config.multiPV;
+    if (it.level < 20)
+        it.multiPV = std::max<std::size_t>(it.multiPV, 4);
+    it.multiPV = std::min(it.multiPV, rootMoves.size());
 
-    std::fill(&earlyPlyHistory[0][0], &earlyPlyHistory[0][0] + sizeof(earlyPlyHistory) / sizeof(std::int16_t),
-              std::int16_t(102));
-    for (auto& side : moveHistory)
-        for (auto& entry : side)
-            entry = std::int16_t(entry * 729 / 1024);
-
-    Value lastBestScore = -InfiniteValue;
-    Depth bestMoveSinceDepth = 0;
-    int searchAgain = 0, carry = 0;
-    bool result = false;
-    const Color us = rootPosition.side_to_move();
+    age_histories();
+    it.us = rootPosition.side_to_move();
 
     while (iterDepth < MaxPly - 1 && !stopped() && !(is_main() && limits.depth && iterDepth >= limits.depth)) {
         ++iterDepth;
-        const Value bigScore = 220000 / (iterDepth * iterDepth) + 750;
+        it.bigScore = Param::LopsidedDepth / (iterDepth * iterDepth) + Param::LopsidedBase;
         if (is_main())
-            result = false;
+            it.result = false;
 
         for (std::size_t i = 0; i < rootMoves.size(); ++i) {
             rootMoves[i].prevValue = rootMoves[i].value;
             rootMoves[i].previousLine = rootMoves[i].pv;
-            rootMoves[i].inLines = i < multiPV;
+            rootMoves[i].inLines = i < it.multiPV;
         }
 
         lineGroupEnd = 0;
         std::size_t groupStart = 0;
         if (!threads.advanceDepth)
-            ++searchAgain;
-        const int depthCut = 3 * (searchAgain + 1) / 4;
+            ++it.searchAgain;
+        it.depthCut = 3 * (it.searchAgain + 1) / 4;
 
-        for (lineIndex = 0; lineIndex < multiPV; ++lineIndex) {
+        // The lines, best first; each searches the root moves of its
+        // tablebase rank group.
+        for (lineIndex = 0; lineIndex < it.multiPV; ++lineIndex) {
             if (lineIndex == lineGroupEnd) {
                 groupStart = lineIndex;
-                for (lineGroupEnd = lineIndex + 1; lineGroupEnd < rootMoves.size()
-                                                   && rootMoves[lineGroupEnd].tablebaseRank
-                                                          == rootMoves[lineIndex].tablebaseRank;
+                for (lineGroupEnd = lineIndex + 1;
+                     lineGroupEnd < rootMoves.size()
+                     && rootMoves[lineGroupEnd].tablebaseRank == rootMoves[lineIndex].tablebaseRank;
                      ++lineGroupEnd) {
                 }
             }
-
-            const RootMove& line = rootMoves[lineIndex];
-            prevPvLen = int(std::min<std::size_t>(line.previousLine.size(), MaxPly));
-            std::copy_n(line.previousLine.begin(), prevPvLen, prevPv);
-            maxPlyReached = 0;
-
-            const Value a = line.avgValue;
-            int down = 10 + (a < 0 ? -a / 20 : 0), up = 10 + (a > 0 ? a / 20 : 0);
-            Value alpha = std::max(a - down, -InfiniteValue), beta = std::min(a + up, InfiniteValue);
-            lopsided = line.prevValue != -InfiniteValue && std::abs(line.prevValue) >= bigScore;
-            optimism[us] = a * 456 / (std::abs(a) + 85);
-            optimism[~us] = -optimism[us];
-
-            if (lineIndex == 0)
-                carry = std::max(0, carry - 2);
-            int failedHigh = 0;
-
-            while (true) {
-                const Depth depth = std::clamp(iterDepth - failedHigh - carry - depthCut, 1, MaxPly - 1);
-                const Value v = search<Root>(rootPosition, ss, alpha, beta, depth, false);
-                sort_root_moves(rootMoves.begin() + std::ptrdiff_t(lineIndex),
-                                rootMoves.begin() + std::ptrdiff_t(lineGroupEnd));
-                if (stopped())
-                    break;
-                if (is_main() && multiPV == 1) {
-                    if (alpha < v && v < beta)
-                        break;
-                    if (nodes > ReportNodes)
-                        report_lines(iterDepth);
-                }
-                if (v <= alpha) {
-                    beta = alpha;
-                    alpha = std::max(v - down, -InfiniteValue);
-                    failedHigh = 0;
-                    if (is_main())
-                        manager->stopAfterPonder = false;
-                } else if (v >= beta) {
-                    alpha = std::max(beta - down, alpha);
-                    beta = std::min(v + up, InfiniteValue);
-                    ++failedHigh;
-                } else
-                    break;
-                down += (down * 47) >> 7;
-                up += (up * 47) >> 7;
-            }
-
-            if (failedHigh && lineIndex == 0)
-                carry = (failedHigh + 1) / 2 + 2;
-
-            if (stopped() && lineIndex > 0) {
-                repair_stopped_line(rootMoves[lineIndex], rootMoves[lineIndex - 1]);
-                for (std::size_t j = lineIndex + 1; j < multiPV; ++j) {
-                    RootMove& later = rootMoves[j];
-                    if (later.value < -(TablebaseWinInMaxPly - 1) && later.value != -InfiniteValue
-                        && !later.isLowerBound && !later.isUpperBound)
-                        later.isLowerBound = true;
-                }
-            }
-
-            sort_root_moves(rootMoves.begin() + std::ptrdiff_t(groupStart),
-                            rootMoves.begin() + std::ptrdiff_t(lineIndex + 1));
-
-            if (is_main() && !stopped() && (lineIndex + 1 == multiPV || nodes > ReportNodes)) {
-                report_lines(iterDepth);
-                result = lineIndex + 1 == multiPV;
-            }
+            search_line(ss, it);
+            finish_line(it, groupStart);
             if (stopped())
                 break;
         }
 
-        // Last-best bookkeeping: a mate found earlier is not given up for a
-        // weaker or unproven score.
-        RootMove& r0 = rootMoves[0];
-        const bool r0Bound = r0.isLowerBound || r0.isUpperBound;
-        const bool keepMate = lastBestScore != -InfiniteValue && std::abs(lastBestScore) > TablebaseWinValue
-                           && (std::abs(r0.value) < std::abs(lastBestScore) || r0Bound);
-        auto restore = [&] {
-            restore_last_best(lastBestPv, lastBestScore);
-            if (is_main())
-                result = false;
-        };
-        if (!stopped()) {
-            if (lastBestPv.empty() || lastBestPv[0] != r0.pv[0])
-                bestMoveSinceDepth = iterDepth;
-            if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
-                restore();
-            else {
-                lastBestPv = r0.pv;
-                lastBestScore = r0.value;
-            }
-        } else if (lineIndex == 0 && r0.value < -(TablebaseWinInMaxPly - 1) && r0.value != -InfiniteValue && !r0Bound) {
-            if (!lastBestPv.empty())
-                restore();
-            else
-                r0.isLowerBound = true;
-        } else if (keepMate && r0.value != -InfiniteValue && !lastBestPv.empty())
-            restore();
-
-        if (is_main()) {
-            manager->stop_on_mate_limit(limits, rootMoves[0].value, threads);
-            if (level < 20 && iterDepth == int(level) + 1)
-                skillMove = pick_skill_move(rootMoves, multiPV, level);
-            if (limits.use_time_management() && !stopped() && !manager->stopAfterPonder) {
-                IterationData data;
-                data.bestValue = rootMoves[0].value;
-                data.completedDepth = iterDepth;
-                data.lastBestMoveDepth = bestMoveSinceDepth;
-                data.bestMoveEffort = rootMoves[0].nodesSpent;
-                data.nodes = nodes;
-                data.rootMoveCount = rootMoves.size();
-                data.firstRootValue = rootMoves[0].value;
-                data.lastLineValue = rootMoves[multiPV - 1].value;
-                manager->end_of_iteration(limits, data, threads);
-            }
-        }
+        keep_last_best(it);
+        if (is_main())
+            end_iteration(it);
     }
 
-    if (is_main() && level < 20) {
-        if (!skillMove)
-            skillMove = pick_skill_move(rootMoves, multiPV, level);
-        if (skillMove != rootMoves[0].pv[0]) {
-            auto it = std::find(rootMoves.begin(), rootMoves.end(), skillMove);
-            std::iter_swap(rootMoves.begin(), it);
-            result = false;
-        }
-    }
-    return result;
+    if (is_main() && it.level < 20)
+        apply_skill(it);
+    return it.result;
 }
 
 // ---- search start and reports ----------------------------------------------------------
@@ -1258,11 +1548,7 @@ void Searcher::start_search() {
 
     ThreadPool& threads = shared.threads;
     const Color us = rootPosition.side_to_move();
-    TimeOptions timeOptions;
-    timeOptions.moveOverhead = option("Move Overhead", 10);
-    timeOptions.nodestime = option("nodestime", 0);
-    timeOptions.ponder = option("Ponder", 0);
-    manager->init_for_search(limits, us, rootPosition.game_ply(), timeOptions);
+    manager->init_for_search(limits, us, rootPosition.game_ply(), config.time);
     shared.tt.begin_search();
     if (manager->updates.onSearchStart)
         manager->updates.onSearchStart();
@@ -1288,7 +1574,7 @@ void Searcher::start_search() {
 
     manager->finish_search(limits, us, threads.total_nodes());
 
-    const double level = skill_level(option("UCI_LimitStrength", 0), option("UCI_Elo", 0), option("Skill Level", 20));
+    const double level = skill_level(config.limitStrength, config.elo, config.skillLevel);
     Searcher* best = this;
     if (!limits.depth && level >= 20)
         best = threads.pick_best_thread()->worker;
@@ -1335,9 +1621,9 @@ void Searcher::report_lines(Depth d) {
     const std::uint64_t nodesSearched = threads.total_nodes();
     const std::uint64_t tbHits =
         threads.total_tb_hits() + (tablebases.rootInTablebases ? rootMoves.size() : 0);
-    const std::size_t count = std::min(std::size_t(option("MultiPV", 1)), rootMoves.size());
+    const std::size_t count = std::min(config.multiPV, rootMoves.size());
     const std::int64_t time = std::max<std::int64_t>(1, now_ms() - mainManager->startTime);
-    const bool showWdl = option("UCI_ShowWDL", 0);
+    const bool showWdl = config.showWdl;
     const int material = wdl_material(rootPosition);
     const bool chess960 = rootPosition.is_chess960();
 
@@ -1358,16 +1644,16 @@ void Searcher::report_lines(Depth d) {
         } else if (v == -InfiniteValue)
             v = 0;
         if (std::abs(v) > TablebaseWinInMaxPly - 1 && std::abs(v) <= TablebaseWinValue && updated
-            && (tablebaseLine || (!rm.isLowerBound && !rm.isUpperBound)) && shared.options)
-            syzygy_extend_pv(*shared.options, limits, rootPosition, rm, v, count);
+            && (tablebaseLine || (!rm.isLowerBound && !rm.isUpperBound)))
+            syzygy_extend_pv(config, limits, rootPosition, rm, v, count);
 
         InfoFull info;
         info.depth = lineDepth;
         info.sel_depth = rm.maxPly;
         info.multi_pv = i + 1;
-        info.score = make_score(v, material);
+        info.score = make_score(shown_value(v), material);
         if (showWdl)
-            info.wdl = wdl_text(v, material);
+            info.wdl = wdl_text(shown_value(v), material);
         if (updated && !tablebaseLine)
             info.bound = rm.isLowerBound ? "lowerbound" : rm.isUpperBound ? "upperbound" : "";
         info.time_ms = std::uint64_t(time);
@@ -1387,11 +1673,11 @@ void Searcher::report_lines(Depth d) {
     }
 }
 
-void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+void syzygy_extend_pv(const SearchConfig& config, const LimitsType& limits, Position& pos, RootMove& rootMove,
                       Value& v, std::size_t lineCount) {
     const auto start = std::chrono::steady_clock::now();
-    const double moveOverhead = options.contains("Move Overhead") ? options["Move Overhead"].as_int() : 10;
-    const bool use50MoveRule = !options.contains("Syzygy50MoveRule") || options["Syzygy50MoveRule"].as_int();
+    const double moveOverhead = double(config.time.moveOverhead);
+    const bool use50MoveRule = config.tablebases.use50MoveRule;
     // Under a clock the extension may use only part of the move overhead.
     const std::function<bool()> abortCheck = [&] {
         const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -1408,16 +1694,17 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
     // Keep the part of the line that stays within the best tablebase rank.
     std::size_t kept = 1;
     for (std::size_t i = 1; i < pv.size(); ++i) {
-        RootMoves legal;
+        std::vector<Tablebases::RankedMove> legal;
         for (const Move m : MoveList(pos))
-            legal.emplace_back(m);
-        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, false, abortCheck);
-        const auto it = std::find(legal.begin(), legal.end(), pv[i]);
+            legal.push_back({m});
+        const TablebaseConfig ranking =
+            Tablebases::tablebase_rank_root_moves(config.tablebases, pos, legal, false, abortCheck);
+        const auto it = std::find_if(legal.begin(), legal.end(), [&](const auto& r) { return r.move == pv[i]; });
         if (it == legal.end() || it->tablebaseRank != legal[0].tablebaseRank)
             break;
         pos.make_move(pv[i], states.emplace_back());
         kept = i + 1;
-        if (config.rootInTablebases) {
+        if (ranking.rootInTablebases) {
             const int r = pos.state()->repetition;
             if ((use50MoveRule && pos.is_draw(int(i) + 1)) || (r != 0 && r < int(i) + 1)) {
                 pos.unmake_move(pv[i]);
@@ -1434,10 +1721,10 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
     // opponent few replies and no captures. A line never grows past the
     // search's own ply limit.
     while (!(use50MoveRule && pos.is_draw(0)) && !abortCheck() && pv.size() < std::size_t(MaxPly)) {
-        RootMoves legal;
+        std::vector<Tablebases::RankedMove> legal;
         StateInfo st;
         for (const Move m : MoveList(pos)) {
-            RootMove& rm = legal.emplace_back(m);
+            Tablebases::RankedMove& rm = legal.emplace_back(Tablebases::RankedMove{m});
             pos.make_move(m, st);
             for (const Move reply : MoveList(pos))
                 rm.tablebaseRank -= pos.capture(reply) ? 100 : 1;
@@ -1446,11 +1733,12 @@ void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Posit
         if (legal.empty())
             break;
         std::stable_sort(legal.begin(), legal.end(),
-                         [](const RootMove& a, const RootMove& b) { return a.tablebaseRank > b.tablebaseRank; });
-        const TablebaseConfig config = Tablebases::tablebase_rank_root_moves(options, pos, legal, true, abortCheck);
-        if (!config.rootInTablebases || config.pieceLimit > 0)
+                         [](const auto& a, const auto& b) { return a.tablebaseRank > b.tablebaseRank; });
+        const TablebaseConfig ranking =
+            Tablebases::tablebase_rank_root_moves(config.tablebases, pos, legal, true, abortCheck);
+        if (!ranking.rootInTablebases || ranking.pieceLimit > 0)
             break;
-        pv.push_back(legal[0].pv[0]);
+        pv.push_back(legal[0].move);
         pos.make_move(pv.back(), states.emplace_back());
     }
 

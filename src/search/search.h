@@ -3,17 +3,20 @@
 // the search itself (iterative deepening, alpha-beta, quiescence).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/position.h"
 #include "board/types.h"
 #include "eval/accumulator.h"
-#include "frontend/score.h"
+#include "eval/score.h"
+#include "search/config.h"
 #include "platform/numa.h"
 #include "search/history.h"
 #include "search/limits.h"
@@ -23,7 +26,6 @@
 
 namespace Brennvik {
 
-class OptionsMap;
 class TranspositionTable;
 class ThreadPool;
 
@@ -40,10 +42,9 @@ using NodeHistoryMap = std::map<NumaIndex, std::unique_ptr<NodeSharedHistories>>
 namespace Brennvik::Search {
 
 // What every worker reaches beyond itself; the engine facade owns all of it
-// and every worker keeps a copy. `options` and `networks` may be null (tests):
-// the search then uses the options' defaults.
+// and every worker keeps a copy. `networks` may be null (tests that do not
+// search).
 struct SharedState {
-    const OptionsMap* options;
     ThreadPool& threads;
     TranspositionTable& tt;
     NodeHistoryMap& nodeHistories;
@@ -171,6 +172,7 @@ public:
     NodeSharedHistories::FollowUpTable* followUpHistory = nullptr;
 
     LimitsType limits;
+    SearchConfig config;
     std::size_t lineIndex = 0, lineGroupEnd = 0;
     std::atomic<std::uint64_t> nodes{0}, tablebaseHits{0}, pvChanges{0};
     int maxPlyReached = 0, nullMoveMinPly = 0;
@@ -179,6 +181,12 @@ public:
     StateInfo rootState;
     RootMoves rootMoves;
     Depth iterDepth = 0;
+    // The line's previous score is far from level (at least the iteration's
+    // bigScore, which shrinks with depth). The search then trusts its quick
+    // verdicts less: razoring only skips the other early cuts, reverse
+    // futility pruning stops at a lower depth, the null move reduces less,
+    // singular extensions and the small cut-off are off, and checking moves
+    // are reduced less than the others.
     bool lopsided = false;
     Move prevPv[MaxPly];
     int prevPvLen = 0;
@@ -200,6 +208,35 @@ private:
     template <NodeType nt>
     Value quiesce(Position& pos, PlyState* ss, Value alpha, Value beta);
 
+    // The steps of `search`, in the order it takes them.
+    struct NodeContext;
+    struct MoveContext;
+    using FollowUpRows = std::array<const PieceToStats*, 6>;
+    template <NodeType nt>
+    std::optional<Value> enter_node(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    void probe_and_evaluate(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> hash_cutoff(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> probe_tablebases(Position& pos, PlyState* ss, NodeContext& node);
+    void learn_from_eval_difference(const Position& pos, PlyState* ss, const NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> early_cuts(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    std::optional<Value> probcut(Position& pos, PlyState* ss, NodeContext& node);
+    template <NodeType nt>
+    bool prune_move(const Position& pos, PlyState* ss, NodeContext& node, const MoveContext& mv, MoveOrderer& mp,
+                    const FollowUpRows& followUps, const PieceToStats& pawnHistory);
+    template <NodeType nt>
+    std::optional<Value> extend_move(Position& pos, PlyState* ss, NodeContext& node, MoveContext& mv);
+    template <NodeType nt>
+    void adjust_reduction(PlyState* ss, const NodeContext& node, MoveContext& mv, const FollowUpRows& followUps);
+    template <NodeType nt>
+    Value exit_node(Position& pos, PlyState* ss, NodeContext& node, Move bestMove, int moveCount,
+                    const Move* quietsTried, int quietCount, const Move* capturesTried, int captureCount,
+                    PieceToStats& pawnHistory);
+
     Value evaluate(const Position& pos);
     void make_move(Position& pos, PlyState* ss, Move m, StateInfo& st, bool givesCheck, bool capture);
     void unmake_move(Position& pos, Move m);
@@ -212,11 +249,20 @@ private:
     void update_correction(const Position& pos, PlyState* ss, int bonus);
     int eval_correction_sum(const Position& pos, const PlyState* ss);
 
+    // The steps of `iterate`.
+    struct IterationState;
+    PlyState* prepare_stack(Move* rootLine);
+    void age_histories();
+    void search_line(PlyState* ss, IterationState& it);
+    void finish_line(IterationState& it, std::size_t groupStart);
+    void keep_last_best(IterationState& it);
+    void end_iteration(IterationState& it);
+    void apply_skill(IterationState& it);
+
     void update_root_move(Move m, Value v, Value alpha, Value beta, int n, std::uint64_t spent, const Move* childLine);
     void restore_last_best(const std::vector<Move>& lastBestPv, Value lastBestScore);
     void add_ponder_move(RootMove& rm);
 
-    int option(const char* name, int fallback) const;
     bool stopped() const;
 
     // Search frame: seven sentinel records below the root.
@@ -227,8 +273,11 @@ private:
 // Extends a reported line through the tablebases: keeps the part that stays
 // within the best tablebase rank, then follows the best-ranked moves to the
 // end of the game or of the tables. A line that ends drawn sets v to 0.
-void syzygy_extend_pv(const OptionsMap& options, const LimitsType& limits, Position& pos, RootMove& rootMove,
+void syzygy_extend_pv(const SearchConfig& config, const LimitsType& limits, Position& pos, RootMove& rootMove,
                       Value& v, std::size_t lineCount);
+
+// A search value in the units it is shown in (see the parameter EvalScale).
+Value shown_value(Value v);
 
 // Material count of the win/draw/loss model: P=1, N=B=3, R=5, Q=9, both colours.
 int wdl_material(const Position& pos);

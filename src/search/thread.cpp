@@ -193,7 +193,7 @@ void ThreadPool::finish_search() {
     main()->wait_until_idle();
 }
 
-void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
+void ThreadPool::start_thinking(const Search::SearchConfig& config, const Position& pos, StateListPtr states,
                                 const Search::LimitsType& limits) {
     finish_search();
 
@@ -213,10 +213,20 @@ void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, 
         for (const Move m : MoveList(pos))
             rootMoves.emplace_back(m);
 
-    // Ranking makes moves on its own copy of the position.
+    // Ranking makes moves on its own copy of the position; the root moves
+    // then take the ranking's order, ranks and scores.
     Position rankingPosition = pos;
-    const Search::TablebaseConfig tablebases =
-        Tablebases::tablebase_rank_root_moves(options, rankingPosition, rootMoves, false, [] { return false; });
+    std::vector<Tablebases::RankedMove> ranked;
+    for (const Search::RootMove& rm : rootMoves)
+        ranked.push_back({rm.pv[0]});
+    const Search::TablebaseConfig tablebases = Tablebases::tablebase_rank_root_moves(
+        config.tablebases, rankingPosition, ranked, false, [] { return false; });
+    rootMoves.clear();
+    for (const Tablebases::RankedMove& r : ranked) {
+        Search::RootMove& rm = rootMoves.emplace_back(r.move);
+        rm.tablebaseRank = r.tablebaseRank;
+        rm.tablebaseScore = r.tablebaseScore;
+    }
 
     if (states)
         gameStates = std::move(states);
@@ -226,6 +236,7 @@ void ThreadPool::start_thinking(const OptionsMap& options, const Position& pos, 
     for (auto& th : threads)
         th->run_job([&, w = th->worker] {
             w->limits = limits;
+            w->config = config;
             w->nodes = w->tablebaseHits = w->pvChanges = 0;
             w->nullMoveMinPly = 0;
             w->iterDepth = 0;

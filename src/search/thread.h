@@ -24,7 +24,6 @@
 namespace Brennvik {
 
 class ThreadPool;
-class OptionsMap;
 
 // The states of a game's moves, oldest first; the last is the current one.
 using StateListPtr = std::unique_ptr<std::deque<StateInfo>>;
@@ -94,7 +93,7 @@ public:
     // legal "searchmoves" of the limits, or every legal move when none is.
     // A given move history replaces the one kept from the previous search;
     // every worker searches its own copy of the position with that history.
-    void start_thinking(const OptionsMap& options, const Position& pos, StateListPtr states,
+    void start_thinking(const Search::SearchConfig& config, const Position& pos, StateListPtr states,
                         const Search::LimitsType& limits);
 
     // Waits until the search has finished. A search that would not end by itself

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "search/params.h"
 #include "search/search.h"
 #include "search/thread.h"
 
@@ -35,6 +36,9 @@ std::int64_t to_budget(double ms) {
     constexpr double cap = double(SearchManager::NoTimeLimit);
     return !(ms < cap) ? SearchManager::NoTimeLimit : std::int64_t(std::max(ms, -cap));
 }
+
+// A parameter given in units of 1 / scale.
+double ratio(int value, double scale) { return double(value) / scale; }
 
 }  // namespace
 
@@ -78,9 +82,9 @@ void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, c
     const std::int64_t scaled = std::max<std::int64_t>(time / scale, 1);
 
     // How many moves ahead the remaining time must last.
-    const std::int64_t m = mtg != 0 ? std::min<std::int64_t>(mtg, 50)
-                         : scaled > 999 ? 50
-                                        : std::int64_t(double(scaled) * 0.05);
+    const std::int64_t m = mtg != 0 ? std::min<std::int64_t>(mtg, Param::TmMovesHorizon)
+                         : scaled > 999 ? Param::TmMovesHorizon
+                                        : std::int64_t(double(scaled) * ratio(Param::TmShortClockMoves, 1e4));
 
     const std::int64_t left =
         std::max<std::int64_t>(1, sat_sub(sat_add(time, sat_mul(m - 1, inc)), sat_mul(m + 2, overhead)));
@@ -89,27 +93,34 @@ void SearchManager::init_for_search(LimitsType& limits, Color us, int gamePly, c
     double optScale, maxScale;
     if (mtg == 0) {
         if (adjustFactor < 0)
-            adjustFactor = std::log10(dleft) * 0.3272 - 0.4141;
+            adjustFactor = std::log10(dleft) * ratio(Param::TmAdjustLog, 1e4) - ratio(Param::TmAdjustBase, 1e4);
         const double logTime = std::log10(double(scaled) / 1000.0);
-        const double a = std::min(0.004905, 0.00033554 * logTime + 0.0029869);
-        optScale = std::min(0.012112 + std::pow(ply + 3.22713, 0.46866) * a, 0.19404 * dtime / dleft)
+        const double a = std::min(ratio(Param::TmOptimumCap, 1e6),
+                                  ratio(Param::TmOptimumLog, 1e8) * logTime + ratio(Param::TmOptimumLogBase, 1e7));
+        optScale = std::min(ratio(Param::TmOptimumConst, 1e6)
+                                + std::pow(ply + ratio(Param::TmPlyOffset, 1e5), ratio(Param::TmPlyPower, 1e5)) * a,
+                            ratio(Param::TmOptimumMax, 1e5) * dtime / dleft)
                  * adjustFactor;
-        maxScale = std::min(6.873, std::max(3.1441, 3.0608 * logTime + 3.3744) + ply / 12.352);
+        maxScale = std::min(ratio(Param::TmMaxScaleCap, 1e3),
+                            std::max(ratio(Param::TmMaxScaleMin, 1e4),
+                                     ratio(Param::TmMaxScaleLog, 1e4) * logTime + ratio(Param::TmMaxScaleBase, 1e4))
+                                + ply / ratio(Param::TmMaxScalePly, 1e3));
     } else {
-        optScale = std::min((0.88 + ply / 116.4) / double(m), 0.88 * dtime / dleft);
-        maxScale = 1.3 + 0.11 * double(m);
+        optScale = std::min((ratio(Param::TmMtgShare, 1e3) + ply / ratio(Param::TmMtgPly, 1e1)) / double(m),
+                            ratio(Param::TmMtgShare, 1e3) * dtime / dleft);
+        maxScale = ratio(Param::TmMtgMaxBase, 1e3) + ratio(Param::TmMtgMaxPerMove, 1e3) * double(m);
     }
 
     // Having less time than the opponent shrinks the target; having more
     // does not grow it.
     if (!nodesAsTime && mtg != 1) {
         const double them = double(limits.time[~us]);
-        optScale *= 1 + 0.9 * std::min(0.0, (dtime - them) / (dtime + 1 + them));
+        optScale *= 1 + ratio(Param::TmBehindOnClock, 1e3) * std::min(0.0, (dtime - them) / (dtime + 1 + them));
     }
 
     targetTime = to_budget(std::max(1.0, dleft * optScale));
     hardLimit = to_budget(std::max(double(targetTime),
-                                   std::min(0.8097 * dtime - double(overhead), double(targetTime) * maxScale)));
+                                   std::min(ratio(Param::TmHardLimitShare, 1e4) * dtime - double(overhead), double(targetTime) * maxScale)));
     if (options.ponder)
         targetTime += targetTime / 4;
 }
@@ -140,28 +151,38 @@ void SearchManager::end_of_iteration(const LimitsType& limits, const IterationDa
 
     const double best = data.bestValue;
     const double fallingEval = std::clamp(
-        ((previousAverageScore - best) * 2.3 + 11.48 + (recentScores[recentIndex] - best) * 1.1) / 100.0, 0.576,
-        1.728);
+        ((previousAverageScore - best) * ratio(Param::TmFallingPrevious, 1e2) + ratio(Param::TmFallingBase, 1e2)
+         + (recentScores[recentIndex] - best) * ratio(Param::TmFallingRecent, 1e2))
+            / 100.0,
+        ratio(Param::TmFallingMin, 1e3), ratio(Param::TmFallingMax, 1e3));
 
     // A best move that has held for many depths lets the search stop sooner.
-    static const double reductionDivisor = std::nextafter(13.83, 0.0);
-    const double reduction = std::clamp(
-        (double(data.completedDepth - data.lastBestMoveDepth) - 4.96) * 1.073 / reductionDivisor + 0.639, 0.629,
-        1.544);
-    const double factor = (1.468 + previousReduction) / (2.284 * reduction);
+    // (The divisor is one step of a double below its stated value.)
+    const double reductionDivisor = std::nextafter(ratio(Param::TmStableDivisor, 1e2), 0.0);
+    const double reduction = std::clamp((double(data.completedDepth - data.lastBestMoveDepth)
+                                         - ratio(Param::TmStableOffset, 1e2))
+                                                * ratio(Param::TmStableSlope, 1e3) / reductionDivisor
+                                            + ratio(Param::TmStableBase, 1e3),
+                                        ratio(Param::TmStableMin, 1e3), ratio(Param::TmStableMax, 1e3));
+    const double factor = (ratio(Param::TmPrevReduction, 1e3) + previousReduction)
+                        / (ratio(Param::TmReductionDivisor, 1e3) * reduction);
     searchReduction = reduction;
 
     bestMoveChanges /= 2;
     for (std::size_t i = 0; i < threads.size(); ++i)
         bestMoveChanges += double(threads.worker(i).pvChanges.exchange(0));
-    const double instability = 1.077 + 2.229 * bestMoveChanges / double(threads.size());
+    const double instability = ratio(Param::TmInstabilityBase, 1e3)
+                            + ratio(Param::TmInstabilityChanges, 1e3) * bestMoveChanges / double(threads.size());
 
     const std::uint64_t effortShare = data.bestMoveEffort * 100000 / std::max<std::uint64_t>(data.nodes, 1);
-    const double effortFactor = std::clamp((double(effortShare) - 75800) * -0.255 / 28710 + 0.969, 0.693, 0.838);
+    const double effortFactor = std::clamp((double(effortShare) - Param::TmEffortCenter) * -ratio(Param::TmEffortSlope, 1e3)
+                                                / Param::TmEffortSpan
+                                                + ratio(Param::TmEffortBase, 1e3),
+                                            ratio(Param::TmEffortMin, 1e3), ratio(Param::TmEffortMax, 1e3));
 
     double total = double(targetTime) * fallingEval * factor * instability * effortFactor;
     if (data.rootMoveCount == 1)
-        total = std::min(total, 500.0 * double(std::max<std::int64_t>(1, limits.node_rate)));
+        total = std::min(total, double(Param::TmSingleMove) * double(std::max<std::int64_t>(1, limits.node_rate)));
 
     const double used = double(elapsed(threads));
     if (used > std::min(double(hardLimit), total) || data.lastLineValue > MateValue - 4
@@ -171,7 +192,7 @@ void SearchManager::end_of_iteration(const LimitsType& limits, const IterationDa
         else
             threads.stop = true;
     } else {
-        threads.advanceDepth = pondering || used <= 0.5 * total;
+        threads.advanceDepth = pondering || used <= ratio(Param::TmAdvanceShare, 1e3) * total;
     }
 
     recentScores[recentIndex] = data.bestValue;
@@ -199,7 +220,7 @@ void SearchManager::finish_search(const LimitsType& limits, Color us, std::uint6
 }
 
 void SearchManager::reset_game() {
-    previousReduction = 0.85;
+    previousReduction = ratio(Param::TmNewGameReduction, 1e3);
     callsLeft = 0;
     previousBestScore = previousAverageScore = InfiniteValue;
     adjustFactor = -1.0;

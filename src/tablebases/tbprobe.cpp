@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "board/movegen.h"
-#include "frontend/options.h"
-#include "search/search.h"
 #include "tablebases/tbtable.h"
 
 namespace Brennvik::Tablebases {
@@ -80,7 +78,7 @@ bool has_repeated(const Position& pos) {
 bool is_mate(const Position& pos) { return pos.checkers() && MoveList(pos).empty(); }
 
 // Ranks by DTZ; false when a table is missing or `stop` fired.
-bool rank_by_dtz(Position& pos, std::vector<Search::RootMove>& rootMoves, bool use50MoveRule, bool byDistance,
+bool rank_by_dtz(Position& pos, std::vector<RankedMove>& rootMoves, bool use50MoveRule, bool byDistance,
                  const std::function<bool()>& stop) {
     ProbeStatus status = ProbeOk;
     StateInfo st;
@@ -88,8 +86,8 @@ bool rank_by_dtz(Position& pos, std::vector<Search::RootMove>& rootMoves, bool u
     const bool rep = has_repeated(pos);
     const int bound = use50MoveRule ? MaxDtz / 2 - 100 : 1;
 
-    for (Search::RootMove& rm : rootMoves) {
-        const Move m = rm.pv[0];
+    for (RankedMove& rm : rootMoves) {
+        const Move m = rm.move;
         pos.make_move(m, st);
         int dtz;
         if (pos.rule50() == 0)
@@ -126,10 +124,10 @@ bool rank_by_dtz(Position& pos, std::vector<Search::RootMove>& rootMoves, bool u
     return true;
 }
 
-bool rank_by_wdl(Position& pos, std::vector<Search::RootMove>& rootMoves, bool use50MoveRule) {
+bool rank_by_wdl(Position& pos, std::vector<RankedMove>& rootMoves, bool use50MoveRule) {
     StateInfo st;
-    for (Search::RootMove& rm : rootMoves) {
-        const Move m = rm.pv[0];
+    for (RankedMove& rm : rootMoves) {
+        const Move m = rm.move;
         ProbeStatus status = ProbeOk;
         pos.make_move(m, st);
         int v = pos.is_draw(1) ? 0 : -probe_wdl(pos, &status);
@@ -142,10 +140,6 @@ bool rank_by_wdl(Position& pos, std::vector<Search::RootMove>& rootMoves, bool u
         rm.tablebaseScore = WdlScoreValue[v + 2];
     }
     return true;
-}
-
-int option_value(const OptionsMap& options, const char* name, int fallback) {
-    return options.contains(name) ? options[name].as_int() : fallback;
 }
 
 }  // namespace
@@ -189,13 +183,13 @@ int probe_dtz(Position& pos, ProbeStatus* status) {
     return best == 0xFFFF ? -1 : best;
 }
 
-TablebaseConfig tablebase_rank_root_moves(const OptionsMap& options, Position& pos,
-                                          std::vector<Search::RootMove>& rootMoves, bool rankByDistance,
+TablebaseConfig tablebase_rank_root_moves(const TablebaseSettings& settings, Position& pos,
+                                          std::vector<RankedMove>& rootMoves, bool rankByDistance,
                                           const std::function<bool()>& stop) {
     TablebaseConfig config;
-    config.use50MoveRule = option_value(options, "Syzygy50MoveRule", 1);
-    config.probeDepth = option_value(options, "SyzygyProbeDepth", 1);
-    config.pieceLimit = option_value(options, "SyzygyProbeLimit", 7);
+    config.use50MoveRule = settings.use50MoveRule;
+    config.probeDepth = settings.probeDepth;
+    config.pieceLimit = settings.probeLimit;
     if (rootMoves.empty())
         return config;
 
@@ -206,7 +200,7 @@ TablebaseConfig tablebase_rank_root_moves(const OptionsMap& options, Position& p
 
     const int pieces = popcount(pos.pieces());
     if (config.pieceLimit < pieces || pos.castling_rights()) {
-        for (Search::RootMove& rm : rootMoves)
+        for (RankedMove& rm : rootMoves)
             rm.tablebaseRank = 0;
         return config;
     }
@@ -221,7 +215,7 @@ TablebaseConfig tablebase_rank_root_moves(const OptionsMap& options, Position& p
             byDistance = !pos.pieces(Queen, Rook);
     }
 
-    const auto byRank = [](const Search::RootMove& a, const Search::RootMove& b) {
+    const auto byRank = [](const RankedMove& a, const RankedMove& b) {
         return a.tablebaseRank > b.tablebaseRank;
     };
     if (rank_by_dtz(pos, rootMoves, config.use50MoveRule, byDistance, stop)) {
@@ -239,7 +233,7 @@ TablebaseConfig tablebase_rank_root_moves(const OptionsMap& options, Position& p
             config.pieceLimit = 0;
         return config;
     }
-    for (Search::RootMove& rm : rootMoves)
+    for (RankedMove& rm : rootMoves)
         rm.tablebaseRank = 0;
     return config;
 }

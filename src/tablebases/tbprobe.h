@@ -10,12 +10,6 @@
 
 namespace Brennvik {
 
-class OptionsMap;
-
-namespace Search {
-struct RootMove;
-}
-
 namespace Tablebases {
 
 // From the side to move's point of view; the cursed win and the blessed loss
@@ -43,6 +37,20 @@ struct TablebaseConfig {
     int probeDepth = 0;
 };
 
+// The probing options of one search.
+struct TablebaseSettings {
+    int probeDepth = 1;          // probe inside the search only from this depth on, at the piece limit
+    bool use50MoveRule = true;   // wins beyond the 50-move rule count as draws
+    int probeLimit = 7;          // largest piece count to probe
+};
+
+// A root move as the ranking sees it: the move, and what the ranking gives it.
+struct RankedMove {
+    Move move;
+    int tablebaseRank = 0;
+    Value tablebaseScore = 0;
+};
+
 inline constexpr int MaxDtz = 1 << 18;
 
 // Re-reads the tablebase directories (':' or ';' between them) and prints
@@ -64,8 +72,8 @@ int probe_dtz(Position& pos, ProbeStatus* status);
 
 // Ranks the root moves (best first, stable) and sets their tablebase scores;
 // `stop` is asked after each move and ends the ranking early.
-TablebaseConfig tablebase_rank_root_moves(const OptionsMap& options, Position& pos,
-                                          std::vector<Search::RootMove>& rootMoves, bool rankByDistance,
+TablebaseConfig tablebase_rank_root_moves(const TablebaseSettings& settings, Position& pos,
+                                          std::vector<RankedMove>& rootMoves, bool rankByDistance,
                                           const std::function<bool()>& stop);
 
 }  // namespace Tablebases

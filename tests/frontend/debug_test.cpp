@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/debug.h"
+#include "tablebases/tb_fixture.h"
 
 using namespace Brennvik;
 
@@ -31,3 +32,23 @@ TEST(DebugStats, PrintsOnlySlotsWithData) {
               "Extremity #4: Total 3 Min -7 Max 12\n"
               "Correl. #5: Total 4 Coefficient 1\n");
 }
+
+namespace {
+
+using BoardDisplay = TablebaseTest::Tables;
+
+// The board picture comes first, unchanged; a castling right or more pieces
+// than the largest table leave the tablebase lines out.
+TEST_F(BoardDisplay, ShowsTablebaseResultsOnlyForPositionsTheyCover) {
+    StateInfo st;
+    Position pos;
+    pos.set("4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", false, &st);
+    EXPECT_EQ(board_display(pos).find("Tablebases"), std::string::npos);
+    pos.set("4k3/8/8/8/8/8/8/R3K3 w - - 0 1", false, &st);
+    EXPECT_EQ(board_display(pos).rfind(pos.display(), 0), 0u);
+    EXPECT_NE(board_display(pos).find("\nTablebases WDL:    2 (1)\nTablebases DTZ:"), std::string::npos);
+    pos.set("4k3/8/8/8/8/8/1PP5/R3K3 w - - 0 1", false, &st);
+    EXPECT_EQ(board_display(pos).find("Tablebases"), std::string::npos);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "board/notation.h"
 #include "search/history.h"
 #include "search/movepick.h"
+#include "search/params.h"
 
 using namespace Brennvik;
 
@@ -19,9 +20,10 @@ namespace {
 struct Tables {
     Tables() : shared(1) {
         BoardTest::init_tables();
-        std::fill(&moveHistory[0][0], &moveHistory[0][0] + 2 * 65536, std::int16_t(-5));
-        std::fill(&earlyPly[0][0], &earlyPly[0][0] + EarlyPlyCount * 65536, std::int16_t(102));
-        std::fill(&captureStats[0][0][0], &captureStats[0][0][0] + 16 * 64 * 8, std::int16_t(-742));
+        std::fill(&moveHistory[0][0], &moveHistory[0][0] + 2 * 65536, std::int16_t(Search::Param::MoveHistoryReset));
+        std::fill(&earlyPly[0][0], &earlyPly[0][0] + EarlyPlyCount * 65536, std::int16_t(Search::Param::EarlyPlyReset));
+        std::fill(&captureStats[0][0][0], &captureStats[0][0][0] + 16 * 64 * 8,
+                  std::int16_t(Search::Param::CaptureStatsReset));
         shared.clear_slice(0, 1);
         followUps.fill(&shared.follow_ups()[0][0][NoPiece][SqA1]);
     }
@@ -152,8 +154,8 @@ TEST(MoveOrderer, DropQuietsDuringQuietsLeavesOnlyBadCaptures) {
     mp2->drop_quiets();
     EXPECT_EQ(mp2->next(), NoMove);
 
-    t.moveHistory[White][badQuiet.raw()] = -5;
-    t.shared.pawn_history(s.pos.pawn_key())[WhiteKing][SqD2] = -1338;
+    t.moveHistory[White][badQuiet.raw()] = std::int16_t(Search::Param::MoveHistoryReset);
+    t.shared.pawn_history(s.pos.pawn_key())[WhiteKing][SqD2] = std::int16_t(Search::Param::PawnHistoryReset);
 }
 
 TEST(MoveOrderer, EvasionsPutCapturesOfTheCheckerFirst) {
@@ -214,18 +216,39 @@ TEST(History, GravityStaysWithinItsLimit) {
 }
 
 TEST(History, NodeTablesScaleWithThreadsAndClearInSlices) {
+    using namespace Search;
     for (std::size_t threads : {1u, 2u, 3u, 5u}) {
         NodeSharedHistories h(threads);
         const std::size_t p = threads <= 1 ? 1 : threads <= 2 ? 2 : threads <= 4 ? 4 : 8;
         EXPECT_EQ(h.correction_count(), 65536 * p);
         EXPECT_EQ(h.pawn_count(), 8192 * p);
+        // Dirty the entries on both sides of every slice border, and the ends.
+        std::vector<std::size_t> corr, pawn;
+        for (std::size_t k = 0; k <= threads; ++k) {
+            for (std::size_t b : {k * h.correction_count() / threads, k * h.correction_count() / threads + 1})
+                if (b >= 1 && b <= h.correction_count())
+                    corr.push_back(b - 1);
+            for (std::size_t b : {k * h.pawn_count() / threads, k * h.pawn_count() / threads + 1})
+                if (b >= 1 && b <= h.pawn_count())
+                    pawn.push_back(b - 1);
+        }
+        for (std::size_t i : corr)
+            h.correction(Key(i)).value[Black][3] = h.correction(Key(i)).value[White][0] = 1234;
+        for (std::size_t i : pawn)
+            h.pawn_history(Key(i))[BlackKing][SqH8] = h.pawn_history(Key(i))[WhitePawn][SqA2] = 1234;
+        h.follow_ups()[1][1][BlackKing][SqH8][BlackKing][SqH8] = 1234;
+
         for (std::size_t k = 0; k < threads; ++k)
             h.clear_slice(k, threads);
-        // Every entry got its reset value, the last one included.
-        EXPECT_EQ(h.correction(Key(h.correction_count() - 1)).value[Black][3], -5);
-        EXPECT_EQ(h.correction(0).value[White][0], -5);
-        EXPECT_EQ(h.pawn_history(Key(h.pawn_count() - 1))[BlackKing][SqH8], -1338);
-        EXPECT_EQ(h.follow_ups()[1][1][BlackKing][SqH8][BlackKing][SqH8], -586);
+        for (std::size_t i : corr) {
+            EXPECT_EQ(h.correction(Key(i)).value[Black][3], Param::CorrectionReset) << threads << " " << i;
+            EXPECT_EQ(h.correction(Key(i)).value[White][0], Param::CorrectionReset) << threads << " " << i;
+        }
+        for (std::size_t i : pawn) {
+            EXPECT_EQ(h.pawn_history(Key(i))[BlackKing][SqH8], Param::PawnHistoryReset) << threads << " " << i;
+            EXPECT_EQ(h.pawn_history(Key(i))[WhitePawn][SqA2], Param::PawnHistoryReset) << threads << " " << i;
+        }
+        EXPECT_EQ(h.follow_ups()[1][1][BlackKing][SqH8][BlackKing][SqH8], Param::FollowUpReset);
     }
 }
 

@@ -20,7 +20,7 @@ struct PoolFixture {
     NodeHistoryMap histories;
     TranspositionTable tt;
     ThreadPool pool;  // last, so its threads stop before the rest goes
-    Search::SharedState shared{nullptr, pool, tt, histories, nullptr};
+    Search::SharedState shared{pool, tt, histories, nullptr};
 };
 
 }  // namespace Brennvik::Testing

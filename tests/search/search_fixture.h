@@ -14,7 +14,6 @@
 #include "board/notation.h"
 #include "board/position.h"
 #include "eval/network.h"
-#include "frontend/options.h"
 #include "platform/replicated.h"
 #include "platform/numa.h"
 #include "search/history.h"
@@ -39,15 +38,6 @@ inline std::unique_ptr<Eval::NNUE::NetworkReplicas> default_network(ReplicationC
 struct SearchFixture {
     explicit SearchFixture(std::size_t threadCount = 1, std::size_t hashMiB = 4) {
         BoardTest::init_tables();
-        options.add_option("Ponder", Option(false));
-        options.add_option("MultiPV", Option(1, 1, 256));
-        options.add_option("Skill Level", Option(20, 0, 20));
-        options.add_option("Move Overhead", Option(10, 0, 5000));
-        options.add_option("nodestime", Option(0, 0, 10000));
-        options.add_option("UCI_LimitStrength", Option(false));
-        options.add_option("UCI_Elo", Option(1320, 1320, 3190));
-        options.add_option("UCI_ShowWDL", Option(false));
-
         updates.onUpdateNoMoves = [this](const Search::InfoNoMoves& i) {
             std::lock_guard lock(mutex);
             noMoves.push_back(i);
@@ -63,11 +53,6 @@ struct SearchFixture {
         };
         pool.set(numa, shared, updates, threadCount, "auto");
         tt.resize(hashMiB, pool);
-    }
-
-    void set_option(const std::string& name, const std::string& value) {
-        std::istringstream is("name " + name + " value " + value);
-        options.apply_setoption(is);
     }
 
     // Starts a search of the FEN after the given moves; returns at once.
@@ -88,7 +73,7 @@ struct SearchFixture {
             ponders.clear();
         }
         limits.start_time = now_ms();
-        pool.start_thinking(options, pos, std::move(states), limits);
+        pool.start_thinking(config, pos, std::move(states), limits);
     }
 
     void wait() { pool.main()->wait_until_idle(); }
@@ -115,12 +100,12 @@ struct SearchFixture {
     NumaConfig numa = NumaConfig::single_node(4);
     ReplicationContext replication;
     std::unique_ptr<Eval::NNUE::NetworkReplicas> networks = default_network(replication);
-    OptionsMap options;
+    Search::SearchConfig config;
     Search::SearchManager::UpdateContext updates;
     NodeHistoryMap histories;
     TranspositionTable tt;
     ThreadPool pool;  // after the table and histories, so its threads stop first
-    Search::SharedState shared{&options, pool, tt, histories, networks.get()};
+    Search::SharedState shared{pool, tt, histories, networks.get()};
 
 };
 

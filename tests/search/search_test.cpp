@@ -187,7 +187,7 @@ TEST(Search, ReportsOneLinePerIterationWithConsistentFields) {
 
 TEST(Search, MultiPvReportsAtMostTheLegalMoves) {
     Testing::SearchFixture env;
-    env.set_option("MultiPV", "3");
+    env.config.multiPV = 3;
     // The white king has two moves: a2 and b1.
     const std::string fen = "8/8/8/8/8/2k5/8/K7 w - - 0 1";
     StateInfo si;
@@ -215,7 +215,7 @@ TEST(Search, MultiPvReportsAtMostTheLegalMoves) {
 
 TEST(Search, LinesNotUpdatedInTheLastIterationShowTheirPreviousResult) {
     Testing::SearchFixture env;
-    env.set_option("MultiPV", "3");
+    env.config.multiPV = 3;
     env.run(Start, depth_limit(1));
     Search::Searcher& w = env.pool.worker(0);
     ASSERT_GE(w.rootMoves.size(), 3u);
@@ -254,7 +254,7 @@ TEST(Search, LinesNotUpdatedInTheLastIterationShowTheirPreviousResult) {
 
 TEST(Search, ShowWdlAddsTheEstimate) {
     Testing::SearchFixture env;
-    env.set_option("UCI_ShowWDL", "true");
+    env.config.showWdl = true;
     env.run(Start, depth_limit(3));
     ASSERT_FALSE(env.lines.empty());
     int w, d, l;
@@ -264,7 +264,7 @@ TEST(Search, ShowWdlAddsTheEstimate) {
 
 TEST(Search, StrengthLimitStillPlaysLegalMovesAndReportsOneLine) {
     Testing::SearchFixture env;
-    env.set_option("Skill Level", "3");
+    env.config.skillLevel = 3;
     for (int i = 0; i < 3; ++i) {
         const std::string best = env.run(Middlegame, depth_limit(6));
         EXPECT_TRUE(is_legal_text(Middlegame, best)) << best;
@@ -438,7 +438,7 @@ TEST(Search, EveryReportedLineIsLegalInSequence) {
     };
     for (const Setup setup : {Setup{1, 1}, Setup{1, 3}, Setup{2, 1}, Setup{2, 3}}) {
         Testing::SearchFixture env(setup.threads, 16);
-        env.set_option("MultiPV", std::to_string(setup.multiPv));
+        env.config.multiPV = std::size_t(setup.multiPv);
         for (const std::string& fen : fens) {
             // Every search as in a fresh engine.
             env.tt.clear(env.pool);

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "frontend/options.h"
-#include "search/search.h"
 #include "support/temp_dir.h"
 #include "tablebases/tb_fixture.h"
 
@@ -84,31 +82,17 @@ TEST_F(Tables, TheOtherSideStoredIsFoundByAOnePlySearch) {
     EXPECT_EQ(black.dtz, -(longest + 1));
 }
 
-TEST_F(Tables, PositionsWithCastlingRightsAndTooManyPiecesAreNotShown) {
-    StateInfo st;
-    Position pos;
-    pos.set("4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", false, &st);
-    EXPECT_EQ(pos.display().find("Tablebases"), std::string::npos);
-    pos.set("4k3/8/8/8/8/8/8/R3K3 w - - 0 1", false, &st);
-    EXPECT_NE(pos.display().find("\nTablebases WDL:    2 (1)\nTablebases DTZ:"), std::string::npos);
-    pos.set("4k3/8/8/8/8/8/1PP5/R3K3 w - - 0 1", false, &st);
-    EXPECT_EQ(pos.display().find("Tablebases"), std::string::npos);
-}
-
 // ---- root ranking -------------------------------------------------------------
 
-struct Ranking : Tables {
-    OptionsMap options;
-    Ranking() {
-        options.add_option("SyzygyProbeDepth", Option(1, 1, 100));
-        options.add_option("Syzygy50MoveRule", Option(true));
-        options.add_option("SyzygyProbeLimit", Option(7, 0, 7));
-    }
+using Moves = std::vector<Tablebases::RankedMove>;
 
-    Tablebases::TablebaseConfig rank(BoardTest::Game& game, Search::RootMoves& moves, bool byDistance = false) {
+struct Ranking : Tables {
+    Tablebases::TablebaseSettings settings;
+
+    Tablebases::TablebaseConfig rank(BoardTest::Game& game, Moves& moves, bool byDistance = false) {
         for (const Move m : MoveList(game.pos))
-            moves.emplace_back(m);
-        return Tablebases::tablebase_rank_root_moves(options, game.pos, moves, byDistance, [] { return false; });
+            moves.push_back({m});
+        return Tablebases::tablebase_rank_root_moves(settings, game.pos, moves, byDistance, [] { return false; });
     }
 
     // The WDL after a root move, from the mover's side.
@@ -125,7 +109,7 @@ struct Ranking : Tables {
 TEST_F(Ranking, TheBestRankHoldsOnlyTheFastestWins) {
     BoardTest::Game game("8/8/8/8/8/2k5/R7/4K3 w - - 0 1");
     const int rootDtz = probe(game.pos.fen()).dtz;
-    Search::RootMoves moves;
+    Moves moves;
     const auto config = rank(game, moves);
     EXPECT_TRUE(config.rootInTablebases);
     EXPECT_EQ(config.pieceLimit, 0);  // distances known: the search need not probe
@@ -135,14 +119,14 @@ TEST_F(Ranking, TheBestRankHoldsOnlyTheFastestWins) {
 
     int drawn = 0;
     for (const auto& rm : moves) {
-        const int wdl = result_of(game, rm.pv[0]);
+        const int wdl = result_of(game, rm.move);
         if (rm.tablebaseRank == moves[0].tablebaseRank) {
             // Three pieces without pawns: ranked by distance, so the best
             // rank holds just the moves that keep the root's distance.
             StateInfo st;
-            game.pos.make_move(rm.pv[0], st);
+            game.pos.make_move(rm.move, st);
             const int childDtz = probe(game.pos.fen()).dtz;
-            game.pos.unmake_move(rm.pv[0]);
+            game.pos.unmake_move(rm.move);
             EXPECT_EQ(wdl, 2);
             EXPECT_EQ(-childDtz + 1, rootDtz);
         }
@@ -160,7 +144,7 @@ TEST_F(Ranking, TheBestRankHoldsOnlyTheFastestWins) {
 
 TEST_F(Ranking, ALosingSideRanksTheLongestDefenceFirst) {
     BoardTest::Game game("8/8/8/8/8/2k5/8/KR6 b - - 0 1");
-    Search::RootMoves moves;
+    Moves moves;
     const auto config = rank(game, moves);
     EXPECT_TRUE(config.rootInTablebases);
     for (const auto& rm : moves) {
@@ -173,12 +157,12 @@ TEST_F(Ranking, ALosingSideRanksTheLongestDefenceFirst) {
 TEST_F(Ranking, TheFiftyMoveCounterTurnsWinsIntoSmallScores) {
     // 90 plies without progress: the win comes too late for the 50-move rule.
     BoardTest::Game game("8/8/8/8/8/2k5/8/R3K3 w - - 90 60");
-    Search::RootMoves moves;
+    Moves moves;
     rank(game, moves);
     StateInfo st;
-    game.pos.make_move(moves[0].pv[0], st);
+    game.pos.make_move(moves[0].move, st);
     const int dtz = -probe(game.pos.fen()).dtz + 1;  // plies to zeroing from the root
-    game.pos.unmake_move(moves[0].pv[0]);
+    game.pos.unmake_move(moves[0].move);
     // Worked by hand from the tables: the rook mates (zeroes the counter) 21
     // plies from the root, at ply 90 + 21 = 111 of the counter, 11 plies too late.
     ASSERT_EQ(dtz, 21);
@@ -188,9 +172,8 @@ TEST_F(Ranking, TheFiftyMoveCounterTurnsWinsIntoSmallScores) {
     // units per 200 plies): 89 x 208 / 200 = 92.56, truncated.
     EXPECT_EQ(moves[0].tablebaseScore, 92);
 
-    std::istringstream setting("name Syzygy50MoveRule value false");
-    options.apply_setoption(setting);
-    Search::RootMoves ignoring;
+    settings.use50MoveRule = false;
+    Moves ignoring;
     rank(game, ignoring);
     EXPECT_EQ(ignoring[0].tablebaseScore, TablebaseWinValue);
 }
@@ -198,7 +181,7 @@ TEST_F(Ranking, TheFiftyMoveCounterTurnsWinsIntoSmallScores) {
 TEST_F(Ranking, CastlingRightsAndLargePositionsAreNotRanked) {
     for (const char* fen : {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", "4k3/8/8/8/8/8/1PP5/R3K3 w - - 0 1"}) {
         BoardTest::Game game(fen);
-        Search::RootMoves moves;
+        Moves moves;
         const auto config = rank(game, moves);
         EXPECT_FALSE(config.rootInTablebases) << fen;
         EXPECT_EQ(config.pieceLimit, 4) << fen;  // the largest table here
@@ -216,12 +199,12 @@ TEST_F(Ranking, WithoutDtzTheMovesAreRankedByWdl) {
     ::testing::internal::GetCapturedStdout();
 
     BoardTest::Game game("8/8/8/8/8/2k5/8/R3K3 w - - 0 1");
-    Search::RootMoves moves;
+    Moves moves;
     const auto config = rank(game, moves);
     EXPECT_TRUE(config.rootInTablebases);
     EXPECT_EQ(config.pieceLimit, 3);  // winning: the search keeps probing WDL
     for (const auto& rm : moves) {
-        const bool wins = result_of(game, rm.pv[0]) == 2;
+        const bool wins = result_of(game, rm.move) == 2;
         EXPECT_EQ(rm.tablebaseRank, wins ? Tablebases::MaxDtz : 0);
         EXPECT_EQ(rm.tablebaseScore, wins ? TablebaseWinValue : 0);
     }

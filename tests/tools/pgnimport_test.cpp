@@ -11,7 +11,7 @@
 
 #include "board/board_fixture.h"
 #include "datafolder.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "gamefile.h"
 #include "pgnimport.h"
 #include "search/search.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board/board_fixture.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "support/temp_dir.h"
 #include "winrate.h"
 

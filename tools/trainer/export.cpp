@@ -10,7 +10,7 @@
 #include "eval/features.h"
 #include "eval/inference.h"
 #include "eval/network.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 
 namespace Brennvik::Trainer {
 

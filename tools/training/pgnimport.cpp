@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "pgn.h"
 #include "search/search.h"
 

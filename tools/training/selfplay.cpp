@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "board/movegen.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "tablebases/tbprobe.h"
 
 namespace Brennvik::Training {
@@ -29,7 +29,7 @@ std::optional<GameEnd> tablebase_end(const Position& pos, const std::string& syz
 }
 
 SelfPlayer::SelfPlayer(const Eval::NNUE::NetworkReplicas& networks, const SelfPlayConfig& cfg)
-    : config(cfg), shared{&options, pool, tt, histories, &networks} {
+    : config(cfg), shared{pool, tt, histories, &networks} {
     if (!config.hardNodes) config.hardNodes = config.softNodes * 10;
     // Stop at the end of the first iteration that reached the soft limit; the
     // search's own node limit only cuts iterations that run far beyond it.
@@ -55,7 +55,7 @@ SelfPlayer::SearchResult SelfPlayer::search(const Position& pos, std::uint64_t s
     limits.nodes = std::max(config.hardNodes, softNodes);
     limits.start_time = now_ms();
     softLimit = softNodes;
-    pool.start_thinking(options, pos, std::move(states), limits);
+    pool.start_thinking(searchConfig, pos, std::move(states), limits);
     pool.main()->wait_until_idle();
 
     const Search::Searcher& worker = pool.worker(0);

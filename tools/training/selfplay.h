@@ -14,7 +14,6 @@
 #include "adjudication.h"
 #include "gamefile.h"
 #include "eval/network.h"
-#include "frontend/options.h"
 #include "frontend/openings.h"
 #include "platform/numa.h"
 #include "record.h"
@@ -74,7 +73,7 @@ private:
     std::uint64_t softLimit = 0;
 
     NumaConfig numa = NumaConfig::single_node(1);
-    OptionsMap options;
+    Search::SearchConfig searchConfig;  // the options at their defaults
     Search::SearchManager::UpdateContext updates;
     NodeHistoryMap histories;
     TranspositionTable tt;

@@ -14,7 +14,7 @@
 #include "board/position.h"
 #include "board/types.h"
 #include "datafolder.h"
-#include "frontend/score.h"
+#include "eval/score.h"
 #include "gamefile.h"
 #include "pgn.h"
 #include "search/search.h"

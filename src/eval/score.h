@@ -1,5 +1,6 @@
 // How a search value is shown: centipawns normalised by the win/draw/loss model,
-// mate distances and tablebase scores.
+// mate distances and tablebase scores. The model is the evaluation's: the
+// search, the reports, the trainer and the win-rate tool all read it here.
 #pragma once
 
 #include <cstdint>

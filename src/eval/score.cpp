@@ -1,4 +1,4 @@
-#include "frontend/score.h"
+#include "eval/score.h"
 
 #include <algorithm>
 #include <cmath>
