@@ -2,7 +2,10 @@
 # VALTREAN_HOST_AVX512 (AVX-512 F, BW, VL and VNNI, with the registers enabled
 # by the system) and VALTREAN_HOST_VBMI. Both are false when the probe cannot
 # be compiled or run (a cross build, an old compiler).
-if(NOT DEFINED VALTREAN_HOST_AVX512)
+if(CMAKE_CROSSCOMPILING)
+  set(VALTREAN_HOST_AVX512 OFF)
+  set(VALTREAN_HOST_VBMI OFF)
+elseif(NOT DEFINED VALTREAN_HOST_AVX512)
   set(_probe_dir ${CMAKE_BINARY_DIR}/host_cpu)
   file(WRITE ${_probe_dir}/probe.cpp [=[
 #include <cstdio>

@@ -18,6 +18,7 @@
 #include "frontend/report.h"
 #include "platform/fatal_exit.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
 
@@ -25,6 +26,12 @@ namespace Brennvik {
 
 CommandLine::CommandLine(int count, char** argv) : argc(count) {
     for (int i = 0; i < count; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    // Where the system holds the arguments in another encoding, its own
+    // UTF-8 form of them replaces what main received.
+    if (auto utf8 = system_arguments_utf8()) {
+        args = std::move(*utf8);
+        argc = int(args.size());
+    }
 }
 
 namespace {
@@ -302,6 +309,7 @@ void UCIEngine::benchmark(std::istream& is) {
 }
 
 void UCIEngine::run_command_loop() {
+    set_console_utf8();
     std::string argumentCommand;
     for (int i = 1; i < cli.argc; ++i) argumentCommand += cli.args[i] + " ";
 
@@ -358,7 +366,7 @@ bool UCIEngine::execute(const std::string& line) {
         print_message(compiler_info_text());
     else if (token == "export_net") {
         std::optional<std::filesystem::path> file;
-        if (std::string name; is >> name) file = std::filesystem::u8path(name);
+        if (std::string name; is >> name) file = path_from_utf8(name);
         print_message(engine.export_network(file));
     } else if (token == "--help" || token == "help" || token == "--license" || token == "license")
         print_message(help_text());
