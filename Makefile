@@ -36,7 +36,7 @@ test-asan:
 # cross-built with MinGW-w64: $(WINDOWS_DIR)/valtrean-<set>.exe, and
 # $(WINDOWS_DIR)/valtrean.exe, the AVX2 one, which runs on every machine the
 # engine supports. The network inside is the one the native build makes.
-WINDOWS_SETS ?= x86-64-bmi2 x86-64-avx512
+WINDOWS_SETS ?= x86-64-bmi2 x86-64-avx512-novnni x86-64-avx512
 WINDOWS_COMPILER_PACKAGES = g++-mingw-w64-x86-64
 WINE_PACKAGES = wine64 wine
 windows: $(BUILD_DIR)/CMakeCache.txt
