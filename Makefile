@@ -59,7 +59,9 @@ test-windows: $(BUILD_DIR)/CMakeCache.txt
 	sh tools/setup/ensure-packages.sh $(WINDOWS_COMPILER_PACKAGES) $(WINE_PACKAGES)
 	$(MAKE) windows
 	cmake --build $(BUILD_DIR) --target valtrean valtrean_e2e -j $(JOBS)
+	mkdir -p $(WINDOWS_DIR)/wineprefix
 	$(WINE_RUN) wineserver -p
+	$(WINE_RUN) wineboot -i
 	$(WINE_RUN) VALTREAN_E2E_ENGINE="wine $(CURDIR)/$(WINDOWS_DIR)/valtrean.exe" \
 	  VALTREAN_E2E_ARCH=x86-64-bmi2 VALTREAN_E2E_SETTINGS="64bit BMI2 AVX2 SSE41 SSSE3 SSE2 POPCNT" \
 	  ./$(BUILD_DIR)/valtrean_e2e; status=$$?; $(WINE_RUN) wineserver -k; exit $$status

@@ -1,7 +1,7 @@
 // File names a user types: a network under a path with non-ASCII characters
-// (in one word: "export_net" takes the next word) and tablebase directory
-// lists, in the form the engine's system writes them (drive letters and
-// backslashes on Windows).
+// (in one word: "export_net" takes the next word), on the command line and
+// on standard input, and tablebase directory lists, in the form the engine's
+// system writes them (drive letters and backslashes on Windows).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,8 +18,9 @@ TEST(Paths, NetworkUnderANonAsciiName) {
     std::filesystem::create_directories(folder);
     const std::string file = E2E::native_path(folder / "n\u00e9t.nnue");
 
-    // Written there by export_net, read back by EvalFile, written again.
-    auto r = E2E::run_engine("export_net " + file + "\n");
+    // Written there by export_net given as program arguments (Windows hands
+    // them over in UTF-16), then read back by EvalFile from standard input.
+    auto r = E2E::run_engine("", {"export_net", file});
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(r.out_has_line("Network saved successfully to " + file)) << r.out;
     ASSERT_TRUE(std::filesystem::exists(folder / "n\u00e9t.nnue"));
