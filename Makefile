@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+WINDOWS_DIR ?= build-windows
 
 PREFIX ?= /usr/local
 
@@ -13,7 +14,7 @@ ENGINE_PACKAGES = zlib1g-dev
 TEST_PACKAGES = $(ENGINE_PACKAGES) libzstd-dev libssl-dev pkg-config libgtest-dev
 ENSURE = sh tools/setup/ensure-packages.sh
 
-.PHONY: all build run test test-asan install bench perft-bench eval-bench clean
+.PHONY: all build run test test-asan windows test-windows install bench perft-bench eval-bench clean
 
 all: build
 
@@ -45,6 +46,41 @@ test-asan:
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Windows: one statically linked console program per instruction set,
+# cross-built with MinGW-w64: $(WINDOWS_DIR)/valtrean-<set>.exe, and
+# $(WINDOWS_DIR)/valtrean.exe, the AVX2 one, which runs on every machine the
+# engine supports. The network inside is the one the native build makes.
+WINDOWS_SETS ?= x86-64-bmi2 x86-64-avx512-novnni x86-64-avx512
+WINDOWS_COMPILER_PACKAGES = g++-mingw-w64-x86-64
+WINE_PACKAGES = wine64 wine
+windows: $(BUILD_DIR)/CMakeCache.txt
+	$(ENSURE) $(WINDOWS_COMPILER_PACKAGES)
+	cmake --build $(BUILD_DIR) --target valtrean_network -j $(JOBS)
+	for set in $(WINDOWS_SETS); do \
+	  cmake -S . -B $(WINDOWS_DIR)/$$set -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DVALTREAN_ARCH=$$set \
+	    -DVALTREAN_NETWORK_PREBUILT=$(CURDIR)/$(BUILD_DIR)/generated/default.nnue \
+	  && cmake --build $(WINDOWS_DIR)/$$set --target valtrean -j $(JOBS) \
+	  && cp $(WINDOWS_DIR)/$$set/valtrean.exe $(WINDOWS_DIR)/valtrean-$$set.exe || exit 1; \
+	done
+	cp $(WINDOWS_DIR)/valtrean-x86-64-bmi2.exe $(WINDOWS_DIR)/valtrean.exe
+
+# The end-to-end suite against valtrean.exe under Wine, in a Wine prefix of
+# its own inside the build folder (made on the first run), then the bench
+# signature of every set this machine runs.
+WINE_RUN = WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix WINEDEBUG=-all
+test-windows: $(BUILD_DIR)/CMakeCache.txt
+	$(ENSURE) $(WINDOWS_COMPILER_PACKAGES) $(WINE_PACKAGES)
+	$(MAKE) windows
+	cmake --build $(BUILD_DIR) --target valtrean valtrean_e2e -j $(JOBS)
+	mkdir -p $(WINDOWS_DIR)/wineprefix
+	$(WINE_RUN) wineserver -p
+	$(WINE_RUN) wineboot -i
+	$(WINE_RUN) VALTREAN_E2E_ENGINE="wine $(CURDIR)/$(WINDOWS_DIR)/valtrean.exe" \
+	  VALTREAN_E2E_ARCH=x86-64-bmi2 VALTREAN_E2E_SETTINGS="64bit BMI2 AVX2 SSE41 SSSE3 SSE2 POPCNT" \
+	  ./$(BUILD_DIR)/valtrean_e2e; status=$$?; $(WINE_RUN) wineserver -k; exit $$status
+	$(WINE_RUN) sh tools/windows_bench_check.sh ./$(BUILD_DIR)/valtrean $(WINDOWS_DIR) $(WINDOWS_SETS)
+
 # The default bench: its node count is the engine's signature.
 bench: build
 	./$(BUILD_DIR)/valtrean bench
@@ -62,7 +98,7 @@ eval-bench: $(BUILD_DIR)/CMakeCache.txt
 	./$(BUILD_DIR)/eval_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)
 
 # Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]`:
 # the release engine with its built-in network, copied to <name> here. Each

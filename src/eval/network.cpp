@@ -11,6 +11,7 @@
 #include "default_network.h"
 #include "platform/murmur_hash.h"
 #include "platform/page_alloc.h"
+#include "platform/process.h"
 
 namespace Brennvik::Eval::NNUE {
 
@@ -206,7 +207,8 @@ std::optional<std::string> Network::load_internal() {
 }
 
 void Network::load(const std::filesystem::path& programDirectory, std::string_view name, EvalFile& evalFile) {
-    const std::filesystem::path wanted(name.empty() ? std::string_view(default_network_name()) : name);
+    const std::filesystem::path wanted
+        = path_from_utf8(std::string(name.empty() ? std::string_view(default_network_name()) : name));
     const auto is_current = [&] { return evalFile.currentName && *evalFile.currentName == wanted; };
     if (is_current())
         return;
@@ -252,7 +254,7 @@ std::string Network::save(const EvalFile& evalFile, const std::optional<std::fil
     bool ok = file && write_network_data(file, *this, evalFile.description);
     file.close();
     ok = ok && !file.fail();
-    return ok ? "Network saved successfully to " + target.string() : "Failed to export a net";
+    return ok ? "Network saved successfully to " + path_to_utf8(target) : "Failed to export a net";
 }
 
 std::uint64_t Network::content_hash() const {
@@ -278,7 +280,8 @@ std::uint64_t Network::content_hash() const {
 
 void load_replicated(NetworkReplicas& replicas, const std::filesystem::path& programDirectory, std::string_view name,
                      EvalFile& evalFile) {
-    const std::filesystem::path wanted(name.empty() ? std::string_view(default_network_name()) : name);
+    const std::filesystem::path wanted
+        = path_from_utf8(std::string(name.empty() ? std::string_view(default_network_name()) : name));
     if (evalFile.currentName && *evalFile.currentName == wanted)
         return;
     NetworkPtr copy = make_network();
@@ -290,7 +293,7 @@ void load_replicated(NetworkReplicas& replicas, const std::filesystem::path& pro
 bool verify(const EvalFile& evalFile, std::string_view optionValue, const MessageSink& send) {
     const std::string name(optionValue.empty() ? std::string_view(default_network_name()) : optionValue);
 
-    if (!evalFile.currentName || *evalFile.currentName != std::filesystem::path(name)) {
+    if (!evalFile.currentName || *evalFile.currentName != path_from_utf8(name)) {
         const std::string& defaultName = default_network_name();
         std::string text;
         text += "ERROR: Network evaluation parameters compatible with the engine must be available.\n";

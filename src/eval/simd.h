@@ -1,6 +1,6 @@
 // The few integer vector operations the network code is built from, in two
-// widths: 512-bit registers on builds for AVX-512 (F, BW, VL and VNNI) and
-// 256-bit AVX2 registers otherwise. The routines above this layer are written
+// widths: 512-bit registers on builds for AVX-512 (F, BW and VL, with or
+// without VNNI) and 256-bit AVX2 registers otherwise. The routines above this layer are written
 // once; every one has a plain scalar twin, which the tests hold it to.
 //
 // The maskz forms of some 512-bit operations (with every lane kept) stand in
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__)
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
 #define VALTREAN_AVX512 1
 #else
 #define VALTREAN_AVX512 0
@@ -66,8 +66,17 @@ inline Vec pack_u8(Vec first, Vec second) {
 }
 
 // acc[k] += sum over the four byte products u[4k + i] * w[4k + i], unsigned
-// times signed, exact in 32 bits.
-inline Vec dot_u8i8_add(Vec acc, Vec u, Vec w) { return _mm512_dpbusd_epi32(acc, u, w); }
+// times signed, exact in 32 bits. Without VNNI: pairs of products summed in
+// 16 bits, which is exact because the activations stay within 0..127
+// (2 * 127 * 128 < 32768), then pairs of those in 32 bits.
+inline Vec dot_u8i8_add(Vec acc, Vec u, Vec w) {
+#if defined(__AVX512VNNI__)
+    return _mm512_dpbusd_epi32(acc, u, w);
+#else
+    const Vec pairs = _mm512_maddubs_epi16(u, w);
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(pairs, _mm512_set1_epi16(1)));
+#endif
+}
 
 inline std::int32_t horizontal_sum_i32(Vec v) {
     const __m256i s =

@@ -8,6 +8,7 @@
 #include "board/notation.h"
 #include "frontend/debug.h"
 #include "platform/fatal_exit.h"
+#include "platform/process.h"
 #include "search/history.h"
 #include "search/params.h"
 #include "tablebases/tbprobe.h"
@@ -17,10 +18,8 @@ namespace Brennvik {
 namespace {
 
 std::filesystem::path program_file(const std::optional<std::string>& givenPath) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !self.empty()) return self;
-    return givenPath ? std::filesystem::path(*givenPath) : std::filesystem::path();
+    if (auto self = program_file_path()) return *self;
+    return givenPath ? path_from_utf8(*givenPath) : std::filesystem::path();
 }
 
 // The names of the options the search reads: each is written once, where the

@@ -19,6 +19,7 @@
 #include "frontend/report.h"
 #include "platform/fatal_exit.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "frontend/console.h"
 #include "frontend/version.h"
 #include "search/params.h"
@@ -27,6 +28,12 @@ namespace Brennvik {
 
 CommandLine::CommandLine(int count, char** argv) : argc(count) {
     for (int i = 0; i < count; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    // Where the system holds the arguments in another encoding, its own
+    // UTF-8 form of them replaces what main received.
+    if (auto utf8 = system_arguments_utf8()) {
+        args = std::move(*utf8);
+        argc = int(args.size());
+    }
 }
 
 namespace {
@@ -316,6 +323,7 @@ void UCIEngine::benchmark(std::istream& is) {
 }
 
 void UCIEngine::run_command_loop() {
+    set_console_utf8();
     // Program arguments make one command line ("bench 16 1 13", "go perft 3"),
     // unless there are several and each starts with a command word, as in
     // "setoption name UCI_Chess960 value true" "genfens 10 seed 1 book None" "quit":
@@ -490,7 +498,7 @@ bool UCIEngine::execute(const std::string& line) {
         print_message(compiler_info_text());
     else if (token == "export_net") {
         std::optional<std::filesystem::path> file;
-        if (std::string name; is >> name) file = std::filesystem::u8path(name);
+        if (std::string name; is >> name) file = path_from_utf8(name);
         print_message(engine.export_network(file));
     } else if (token == "--help" || token == "help" || token == "--license" || token == "license")
         print_message(help_text());

@@ -1,9 +1,9 @@
 #include "platform/fatal_exit.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/shared_memory.h"
 
@@ -19,7 +19,7 @@ void fatal_exit() {
     // first one to end the process.
     if (exiting.exchange(true))
         while (true)
-            pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
     release_shared_objects_for_exit();
     std::exit(EXIT_FAILURE);
 }

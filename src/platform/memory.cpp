@@ -1,5 +1,12 @@
 #include "platform/memory.h"
 
+#include <iostream>
+
+#include "platform/fatal_exit.h"
+
+// Windows: memory_windows.cpp.
+#if !defined(_WIN32)
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -170,6 +177,12 @@ LargePageKind large_page_support() {
     large_pages_free(mem);
     return huge && *huge > 0 ? LargePageKind::Transparent : LargePageKind::None;
 }
+
+}  // namespace Brennvik
+
+#endif
+
+namespace Brennvik {
 
 void fatal_alloc_failure(std::size_t size) {
     std::cerr << "Failed to allocate " << size << " bytes." << std::endl;

@@ -1,7 +1,9 @@
 #include "platform/numa.h"
 
-#include <sched.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+    #include <sched.h>
+    #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -24,8 +26,12 @@ namespace {
 
 // Processors the kernel knows about, online or not.
 std::size_t configured_processor_count() {
+#if defined(_WIN32)
+    return logical_processor_count();
+#else
     const long n = sysconf(_SC_NPROCESSORS_CONF);
     return n > 0 ? std::size_t(n) : 1;
+#endif
 }
 
 // A non-empty run of decimal digits that fits 64 bits, followed by nothing but
@@ -99,6 +105,8 @@ std::string cpu_ranges_text(const std::set<CpuIndex>& cpus) {
     return text;
 }
 
+}  // namespace
+
 // A thread that cannot be pinned where the configuration says cannot do its
 // work where it should; the engine ends, saying why.
 [[noreturn]] void binding_failure(NumaIndex node, const std::set<CpuIndex>& cpus, const std::string& reason) {
@@ -108,6 +116,8 @@ std::string cpu_ranges_text(const std::set<CpuIndex>& cpus) {
     std::cerr << text + ": " + reason + "\n" << std::flush;
     fatal_exit();
 }
+
+namespace {
 
 // Read before main so that nothing the engine does later can change what we
 // consider the process's own processors.
@@ -200,6 +210,11 @@ SystemTopology read_system_topology(const std::filesystem::path& root) {
     return topology;
 }
 
+// Windows: numa_windows.cpp.
+#if !defined(_WIN32)
+
+SystemTopology system_topology() { return read_system_topology(); }
+
 ProcessAffinity get_process_affinity() {
     ProcessAffinity affinity;
     const std::size_t configured = configured_processor_count();
@@ -228,11 +243,6 @@ ProcessAffinity get_process_affinity() {
     return affinity;
 }
 
-const ProcessAffinity& process_affinity() {
-    static const ProcessAffinity affinity = get_process_affinity();
-    return affinity;
-}
-
 std::size_t logical_processor_count() {
     static const std::size_t count = [] {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -243,9 +253,16 @@ std::size_t logical_processor_count() {
     return count;
 }
 
+#endif
+
+const ProcessAffinity& process_affinity() {
+    static const ProcessAffinity affinity = get_process_affinity();
+    return affinity;
+}
+
 NumaConfig NumaConfig::build_from_system(bool bundleL3Domains, bool respectProcessAffinity) {
     const auto allowed = respectProcessAffinity ? allowed_processors(process_affinity()) : std::nullopt;
-    NumaConfig cfg = from_topology(read_system_topology(), bundleL3Domains, allowed);
+    NumaConfig cfg = from_topology(system_topology(), bundleL3Domains, allowed);
     cfg.affinity_overridden = !respectProcessAffinity;
     return cfg;
 }
@@ -302,16 +319,23 @@ NumaConfig NumaConfig::from_topology(const SystemTopology& topology, bool bundle
         }
     }
 
-    // Linux pins threads to any set of processors, so nodes need no split at
-    // processor-group boundaries; only empty nodes (gaps in the system's node
-    // numbers) are dropped.
+    // Linux pins threads to any set of processors, so there nodes need no
+    // split at processor-group boundaries; Windows pins within one group, so
+    // every run of a node's processors in one group becomes a node. Empty
+    // nodes (gaps in the system's node numbers) are dropped.
     NumaConfig cfg;
     NumaIndex next = 0;
     for (const auto& cpus : (bundled ? grouped : plain).node_cpus) {
         if (cpus.empty())
             continue;
-        for (CpuIndex c : cpus)
+        std::size_t group = *cpus.begin() / 64;
+        for (CpuIndex c : cpus) {
+            if (topology.splitAtGroups && c / 64 != group) {
+                group = c / 64;
+                ++next;
+            }
             cfg.assign_cpu(next, c);
+        }
         ++next;
     }
     return cfg;
@@ -463,6 +487,8 @@ std::string NumaConfig::thread_binding_text(const std::vector<NumaIndex>& boundN
     return text;
 }
 
+#if !defined(_WIN32)
+
 NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
     if (node >= node_cpus.size())
         binding_failure(node, {}, "no such node");
@@ -494,6 +520,8 @@ NumaIndex NumaConfig::bind_current_thread(NumaIndex node) const {
     return node;
 }
 
+#endif
+
 void NumaConfig::execute_on_numa_node(NumaIndex node, const std::function<void()>& f) const {
     try {
         std::thread worker([&] {
@@ -514,7 +542,7 @@ std::optional<NumaConfig> numa_config_for_policy(std::string_view policy) {
         return NumaConfig::build_from_system(true, false);
     if (policy == "none")
         return NumaConfig::single_node(logical_processor_count());
-    return NumaConfig::from_node_list(policy, read_system_topology().cpus);
+    return NumaConfig::from_node_list(policy, system_topology().cpus);
 }
 
 std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n, const NumaConfig& hardware) {

@@ -22,7 +22,9 @@ using NumaIndex = std::size_t;
 // The processors the process may run on, read once at start-up. On Linux the
 // affinity mask of sched_getaffinity (which also reflects cgroup cpusets)
 // fills `cpu_set_cpus`, absent when every processor is allowed; the legacy
-// set has no counterpart here and stays absent.
+// set has no counterpart there and stays absent. On Windows `cpu_set_cpus`
+// comes from the thread's selected CPU sets and `legacy_cpus` from the
+// process's group affinity masks.
 struct ProcessAffinity {
     std::optional<std::set<CpuIndex>> legacy_cpus;
     std::optional<std::set<CpuIndex>> cpu_set_cpus;
@@ -45,11 +47,19 @@ std::optional<std::set<CpuIndex>> allowed_processors(const ProcessAffinity& affi
 // What the system reports about its processors: the online ones, the NUMA
 // node of each (absent when unknown), and the sets of processors sharing a
 // level-3 cache, in the order they were found (by lowest processor).
+// Windows numbers processors as group * 64 + number in the group and pins a
+// thread within one group only, so there nodes are split at group
+// boundaries (`splitAtGroups`).
 struct SystemTopology {
     std::set<CpuIndex> cpus;
     std::map<CpuIndex, NumaIndex> cpuNode;
     std::vector<std::set<CpuIndex>> l3Domains;
+    bool splitAtGroups = false;
 };
+
+// The running system's topology: sysfs on Linux, the processor groups,
+// NUMA nodes and cache relations the system reports on Windows.
+SystemTopology system_topology();
 
 // Reads the topology from a sysfs tree laid out like /sys/devices/system
 // (cpu/online, node/nodeN/cpulist, cpu/cpuN/cache/indexK/{level,shared_cpu_list}).
@@ -129,6 +139,10 @@ std::optional<NumaConfig> numa_config_for_policy(std::string_view policy);
 // lowest processor of `config`'s node n.
 std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n);
 std::uint64_t numa_node_discriminator(const NumaConfig& config, NumaIndex n, const NumaConfig& hardware);
+
+// Ends the process (exit status 1) after a thread could not be pinned to a
+// node, saying which one, on which processors, and why.
+[[noreturn]] void binding_failure(NumaIndex node, const std::set<CpuIndex>& cpus, const std::string& reason);
 
 // Given to a search thread's constructor: when `config` is set, the thread
 // pins itself to `node` before doing anything else.

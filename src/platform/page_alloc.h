@@ -3,7 +3,14 @@
 // costs a few dozen page faults instead of tens of thousands.
 #pragma once
 
-#include <sys/mman.h>
+#if defined(_WIN32)
+    #ifndef NOMINMAX
+        #define NOMINMAX
+    #endif
+    #include <windows.h>
+#else
+    #include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +22,22 @@ inline constexpr std::size_t HugePageSize = std::size_t(2) << 20;
 constexpr std::size_t huge_page_rounded(std::size_t size) {
     return (size + HugePageSize - 1) / HugePageSize * HugePageSize;
 }
+
+#if defined(_WIN32)
+
+// Windows hands out committed, zero-filled pages at 64 KiB boundaries and has
+// no huge-page advice for ordinary memory. Returns nullptr when the system has
+// no memory to give.
+inline void* page_aligned_alloc(std::size_t size) {
+    return VirtualAlloc(nullptr, huge_page_rounded(size), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+inline void page_aligned_free(void* block, std::size_t) {
+    if (block)
+        VirtualFree(block, 0, MEM_RELEASE);
+}
+
+#else
 
 // Returns nullptr when the system has no memory to give.
 inline void* page_aligned_alloc(std::size_t size) {
@@ -38,5 +61,7 @@ inline void page_aligned_free(void* block, std::size_t size) {
     if (block)
         munmap(block, huge_page_rounded(size));
 }
+
+#endif
 
 }  // namespace Brennvik

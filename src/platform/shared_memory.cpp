@@ -1,5 +1,26 @@
 #include "platform/shared_memory.h"
 
+namespace Brennvik {
+
+std::string shared_memory_error_text(SharedMemoryStatus status, const std::string& detail) {
+    switch (status) {
+    case SharedMemoryStatus::Success: return "";
+    case SharedMemoryStatus::LargePageAllocationFailed: return "Failed to allocate large page memory";
+    case SharedMemoryStatus::MappingNotCreated: return "Failed to create file mapping: " + detail;
+    case SharedMemoryStatus::ViewNotMapped: return "Failed to map view: " + detail;
+    case SharedMemoryStatus::MutexNotCreated: return "Failed to create mutex: " + detail;
+    case SharedMemoryStatus::MutexWaitFailed: return "Failed to wait on mutex: " + detail;
+    case SharedMemoryStatus::MutexReleaseFailed: return "Failed to release mutex: " + detail;
+    case SharedMemoryStatus::NotInitialized: return "Not initialized";
+    }
+    return "Unknown error";
+}
+
+}  // namespace Brennvik
+
+// Windows: shared_memory_windows.cpp.
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -153,20 +174,6 @@ void* map_object(int fd, std::size_t total) {
 }
 
 }  // namespace
-
-std::string shared_memory_error_text(SharedMemoryStatus status, const std::string& detail) {
-    switch (status) {
-    case SharedMemoryStatus::Success: return "";
-    case SharedMemoryStatus::LargePageAllocationFailed: return "Failed to allocate large page memory";
-    case SharedMemoryStatus::MappingNotCreated: return "Failed to create file mapping: " + detail;
-    case SharedMemoryStatus::ViewNotMapped: return "Failed to map view: " + detail;
-    case SharedMemoryStatus::MutexNotCreated: return "Failed to create mutex: " + detail;
-    case SharedMemoryStatus::MutexWaitFailed: return "Failed to wait on mutex: " + detail;
-    case SharedMemoryStatus::MutexReleaseFailed: return "Failed to release mutex: " + detail;
-    case SharedMemoryStatus::NotInitialized: return "Not initialized";
-    }
-    return "Unknown error";
-}
 
 std::uint64_t program_path_hash() {
     static const std::uint64_t hash = [] {
@@ -326,3 +333,5 @@ std::size_t remove_abandoned_shared_objects(std::uint64_t programHash) {
 }
 
 }  // namespace Brennvik
+
+#endif

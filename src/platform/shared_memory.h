@@ -11,6 +11,13 @@
 // engines, also not those that end on a fatal error
 // (release_shared_objects_for_exit); copies of a killed engine are removed
 // when the next engine of the program starts.
+//
+// On Windows the copy is a named file mapping "Local\bv_<...>" backed by the
+// paging file (in large pages when the process may lock memory), and a named
+// mutex (the mapping name + "$mutex") serialises the one-time copy. Both are
+// created with a security descriptor that admits only the current user, and
+// an existing mapping owned by anyone else is not used. The system removes
+// them when the last engine holding them ends, however it ends.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +42,12 @@ enum class SharedMemoryStatus : int {
 // "Failed to create file mapping: <detail>" and the others; empty on success.
 std::string shared_memory_error_text(SharedMemoryStatus status, const std::string& detail);
 
-// Hash of this program's own file path (/proc/self/exe), computed once.
+// Hash of this program's own file path (/proc/self/exe, or the module file
+// name on Windows), computed once.
 std::uint64_t program_path_hash();
 
-// "/bv_<content>$<program>$<discriminator>", the numbers in decimal.
+// "/bv_<content>$<program>$<discriminator>" ("Local\bv_..." on Windows), the
+// numbers in decimal.
 std::string shared_object_name(std::uint64_t contentHash, std::uint64_t programHash, std::uint64_t discriminator);
 
 class SharedMemoryBlock {
@@ -70,6 +79,7 @@ private:
     void* base = nullptr;
     std::size_t length = 0;
     int fd = -1;
+    void* mapping = nullptr;  // the file mapping's handle (Windows)
     bool trusted = false;  // ours to remove when we are its last user
     SharedMemoryStatus status_ = SharedMemoryStatus::NotInitialized;
     std::string detail_;

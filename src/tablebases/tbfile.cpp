@@ -1,11 +1,6 @@
 // The tablebase registry: which material configurations have tables, where
 // their files are, and mapping a file into memory the first time a probe
 // needs it.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +13,8 @@
 
 #include "frontend/console.h"
 #include "platform/fatal_exit.h"
+#include "platform/file_mapping.h"
+#include "platform/process.h"
 #include "tablebases/tbtable.h"
 
 namespace Brennvik::Tablebases {
@@ -51,10 +48,10 @@ class TBFile {
 public:
     explicit TBFile(const std::string& name) {
         for (const std::string& dir : registry.directories) {
-            const std::string candidate = (std::filesystem::path(dir) / name).string();
+            std::filesystem::path candidate = path_from_utf8(dir) / name;
             std::ifstream probe(candidate, std::ios::binary);
             if (probe.is_open()) {
-                path = candidate;
+                path = std::move(candidate);
                 return;
             }
         }
@@ -64,53 +61,39 @@ public:
 
     // Maps the whole file read-only and returns the data after the magic, or
     // null when the file cannot be opened.
-    const std::uint8_t* map(TableKind kind, void** base, std::size_t* size) const {
+    const std::uint8_t* map(TableKind kind, FileView& view) const {
         if (path.empty())
             return nullptr;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd == -1)
-            return nullptr;
-
-        struct stat info;
-        if (::fstat(fd, &info) == -1) {
-            ::close(fd);
-            fatal("CreateFileMapping() failed");
-        }
+        const std::string shown = path_to_utf8(path);
         // Every table file is a multiple of 64 bytes plus 16.
-        if (std::uint32_t(info.st_size) % 64 != 16) {
-            ::close(fd);
-            fatal("Corrupt tablebase file " + path);
+        FileMapOutcome outcome
+            = map_file_read_only(path, [](std::uint64_t size) { return std::uint32_t(size) % 64 == 16; });
+        switch (outcome.result) {
+        case FileMapResult::Mapped: break;
+        case FileMapResult::NotOpened: return nullptr;
+        case FileMapResult::SizeRejected: fatal("Corrupt tablebase file " + shown);
+        case FileMapResult::MappingFailed: fatal("CreateFileMapping() failed");
+        case FileMapResult::ViewFailed:
+            fatal("MapViewOfFile() failed, name = " + shown + ", error = " + std::to_string(outcome.error));
         }
 
-        const std::size_t length = std::size_t(info.st_size);
-        void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-        const int error = errno;
-        ::close(fd);
-        if (view == MAP_FAILED)
-            fatal("MapViewOfFile() failed, name = " + path + ", error = " + std::to_string(error));
-        ::madvise(view, length, MADV_RANDOM);
-
-        const auto* bytes = static_cast<const std::uint8_t*>(view);
+        const auto* bytes = static_cast<const std::uint8_t*>(outcome.view.data);
         std::uint32_t magic;
         std::memcpy(&magic, bytes, 4);
         if (magic != (kind == TableKind::Wdl ? WdlMagic : DtzMagic)) {
-            ::munmap(view, length);
-            fatal("Corrupted table in file " + path);
+            unmap_file(outcome.view);
+            fatal("Corrupted table in file " + shown);
         }
-        *base = view;
-        *size = length;
+        view = outcome.view;
         return bytes + 4;
     }
 
 private:
-    std::string path;
+    std::filesystem::path path;
 };
 
 void unmap(TableEntry& entry) {
-    if (entry.base)
-        ::munmap(entry.base, entry.mappedSize);
-    entry.base = nullptr;
-    entry.mappedSize = 0;
+    unmap_file(entry.mapping);
     entry.ready = false;
 }
 
@@ -230,10 +213,11 @@ void init(const std::string& paths) {
     registry.largest = registry.wdlFiles = registry.dtzFiles = 0;
     registry.directories.clear();
 
-    // Linux lists directories with ':'; ';' is accepted as well.
+    // Linux lists directories with ':' or ';', Windows with ';' alone (its
+    // paths hold ':' after the drive letter).
     std::string piece;
-    for (const char ch : paths + ':') {
-        if (ch == ':' || ch == ';') {
+    for (const char ch : paths + ';') {
+        if (PathListSeparators.find(ch) != std::string_view::npos) {
             if (!piece.empty())
                 registry.directories.push_back(piece);
             piece.clear();
@@ -267,21 +251,18 @@ const RegistrySlot* lookup(Key materialKey) {
 
 const std::uint8_t* mapped(TableEntry& entry) {
     if (entry.ready.load(std::memory_order_acquire))
-        return static_cast<const std::uint8_t*>(entry.base) + 4;
+        return static_cast<const std::uint8_t*>(entry.mapping.data) + 4;
 
     std::lock_guard lock(entry.kind == TableKind::Wdl ? wdlMutex : dtzMutex);
     if (entry.ready.load(std::memory_order_relaxed))
-        return static_cast<const std::uint8_t*>(entry.base) + 4;
+        return static_cast<const std::uint8_t*>(entry.mapping.data) + 4;
 
     const std::string& name = entry.name;
-    void* base = nullptr;
-    std::size_t size = 0;
-    const std::uint8_t* data = TBFile(name).map(entry.kind, &base, &size);
+    const std::uint8_t* data = TBFile(name).map(entry.kind, entry.mapping);
     if (!data)
         return nullptr;
-    entry.base = base;
-    entry.mappedSize = size;
-    if (!parse_header(entry, data, static_cast<const std::uint8_t*>(base) + size))
+    const FileView& view = entry.mapping;
+    if (!parse_header(entry, data, static_cast<const std::uint8_t*>(view.data) + view.size))
         corrupt_table(name);
     entry.ready.store(true, std::memory_order_release);
     return data;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/position.h"
+#include "platform/file_mapping.h"
 #include "tablebases/tbprobe.h"
 
 namespace Brennvik::Tablebases {
@@ -69,9 +70,8 @@ struct TableEntry {
     std::string code;  // e.g. KRPvKR: the stronger side first
     std::string name;  // the file name
 
-    // Mapping.
-    void* base = nullptr;
-    std::size_t mappedSize = 0;
+    // The mapped file.
+    FileView mapping;
     std::atomic<bool> ready{false};
 
     Key key = 0, key2 = 0;

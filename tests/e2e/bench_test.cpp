@@ -88,3 +88,29 @@ TEST(Bench, SmallDepthRepeatsItsNodeCount) {
     for (const auto& l : first.out_lines()) bestmoves += l.rfind("bestmove ", 0) == 0;
     EXPECT_EQ(bestmoves, 51);
 }
+
+// Another build of the engine (the Windows program, run by VALTREAN_E2E_ENGINE)
+// searches the same tree as the one this suite was built with: the default
+// bench gives the same node count, and move-path counts agree.
+TEST(Bench, AnotherBuildSearchesTheSameTree) {
+    if (E2E::binary_path() == VALTREAN_BINARY)
+        GTEST_SKIP() << "the engine under test is the one built with this suite";
+    const std::string input = "go perft 4\n"
+                              "position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1\n"
+                              "go perft 4\n";
+    const auto mine = run_engine(input, {}, std::chrono::seconds(120), "", VALTREAN_BINARY);
+    const auto theirs = run_engine(input, {}, std::chrono::seconds(120));
+    ASSERT_EQ(mine.status, 0);
+    ASSERT_EQ(theirs.status, 0);
+    std::vector<std::string> counts;
+    for (const auto& line : mine.out_lines())
+        if (E2E::starts_with(line, "Nodes searched: ")) counts.push_back(line);
+    ASSERT_EQ(counts.size(), 2u) << mine.out;
+    for (const auto& line : counts) EXPECT_TRUE(theirs.out_has_line(line)) << line << "\n" << theirs.out;
+
+    const auto benchMine = run_engine("", {"bench"}, std::chrono::seconds(300), "", VALTREAN_BINARY);
+    const auto benchTheirs = run_engine("", {"bench"}, std::chrono::seconds(300));
+    ASSERT_EQ(benchTheirs.status, 0);
+    EXPECT_NE(nodes_searched(benchMine.err), ~0ull);
+    EXPECT_EQ(nodes_searched(benchTheirs.err), nodes_searched(benchMine.err));
+}

@@ -34,7 +34,7 @@ TEST(Cli, CommandTable) {
         {"\n# a comment\n   \nisready\n", {"readyok"}, {"Unknown command"}},
         {"isready\nquit\nisready\n", {"readyok"}, {}},
         {"Isready\n", {"Unknown command: 'Isready'. Type help for more information."}, {}},
-        {"compiler\n", {std::string("Compilation architecture   : ") + VALTREAN_EXPECTED_ARCH}, {}},
+        {"compiler\n", {"Compilation architecture   : " + E2E::expected_arch()}, {}},
     };
     for (const auto& c : cases) {
         const auto r = run_engine(c.input);
@@ -56,7 +56,7 @@ TEST(Cli, CompilerReport) {
     const auto r = run_engine("compiler\n");
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nCompiled by                : "), std::string::npos);
-    EXPECT_NE(r.out.find(std::string("Compilation settings       : ") + VALTREAN_EXPECTED_SETTINGS + "\n"),
+    EXPECT_NE(r.out.find("Compilation settings       : " + E2E::expected_settings() + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Compiler __VERSION__ macro : "), std::string::npos);

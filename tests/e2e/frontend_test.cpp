@@ -122,7 +122,7 @@ TEST(DebugLog, RecordsTheConversation) {
     const auto r = run_engine("setoption name Debug Log File value " + log.string() +
                               "\nisready\nsetoption name Debug Log File value <empty>\nisready\n");
     ASSERT_EQ(r.status, 0);
-    const std::string text = read_file(log);
+    const std::string text = E2E::unix_line_ends(read_file(log));
     EXPECT_EQ(text.find("setoption name Debug Log File value " + log.string() + "\n>>"), std::string::npos);
     EXPECT_NE(text.find(">> isready\n<< readyok\n"), std::string::npos) << text;
     EXPECT_NE(text.find(">> setoption name Debug Log File value <empty>\n"), std::string::npos) << text;

@@ -6,14 +6,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 namespace E2E {
 
-std::string binary_path() { return VALTREAN_BINARY; }
+std::vector<std::string> engine_command() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        if (const char* command = std::getenv("VALTREAN_E2E_ENGINE"))
+            for (std::istringstream is(command); is >> w.emplace_back();) {}
+        while (!w.empty() && w.back().empty()) w.pop_back();
+        if (w.empty()) w.push_back(VALTREAN_BINARY);
+        return w;
+    }();
+    return words;
+}
+
+std::string binary_path() { return engine_command().back(); }
+
+namespace {
+
+bool is_windows_program(const std::string& file) {
+    return file.size() > 4 && file.compare(file.size() - 4, 4, ".exe") == 0;
+}
+
+std::string from_environment(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : otherwise;
+}
+
+}  // namespace
+
+bool windows_engine() { return is_windows_program(binary_path()); }
+
+std::string expected_arch() { return from_environment("VALTREAN_E2E_ARCH", VALTREAN_EXPECTED_ARCH); }
+std::string expected_settings() { return from_environment("VALTREAN_E2E_SETTINGS", VALTREAN_EXPECTED_SETTINGS); }
+
+std::string engine_path(const std::filesystem::path& dir, const std::string& name) {
+    return dir.string() + (windows_engine() ? "\\" : "/") + name;
+}
+
+std::string native_path(const std::filesystem::path& path) {
+    if (!windows_engine()) return path.string();
+    std::string text = "Z:" + std::filesystem::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+char path_list_separator() { return windows_engine() ? ';' : ':'; }
+
+std::string unix_line_ends(std::string text) {
+    if (windows_engine()) {
+        std::string::size_type at = 0;
+        while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    }
+    return text;
+}
+
 std::string test_data(const std::string& name) { return std::string(VALTREAN_TEST_DATA) + "/" + name; }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -43,7 +97,14 @@ namespace {
 
 int spawn(const std::vector<std::string>& args, const std::string& workingDir, int& inFd, int& outFd,
           int* errFd, const std::string& binary = "") {
-    const std::string bin = binary.empty() ? binary_path() : binary;
+    // The launcher's words (such as "wine" for a Windows engine), then the
+    // engine file. Another Windows program file runs under the same launcher,
+    // any other file by itself.
+    std::vector<std::string> command = engine_command();
+    if (!binary.empty()) {
+        if (is_windows_program(binary)) command.back() = binary;
+        else command = {binary};
+    }
     int in[2], out[2], err[2];
     // Close-on-exec, so that an engine started later does not inherit the
     // ends of this one's pipes (it would hold its input open past our close).
@@ -59,10 +120,10 @@ int spawn(const std::vector<std::string>& args, const std::string& workingDir, i
         if (errFd) close(err[0]), close(err[1]);
         if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(bin.c_str()));
+        for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]), close(out[1]);
@@ -130,6 +191,8 @@ Result run_engine(const std::string& input, const std::vector<std::string>& args
     if (inFd >= 0) close(inFd);
     close(outFd);
     close(errFd);
+    result.out = unix_line_ends(std::move(result.out));
+    result.err = unix_line_ends(std::move(result.err));
     result.status = wait_status(pid, deadline);
     return result;
 }
@@ -177,6 +240,7 @@ bool Engine::read_line(std::string& line, std::chrono::steady_clock::time_point 
         if (nl != std::string::npos) {
             line = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
+            if (windows_engine() && !line.empty() && line.back() == '\r') line.pop_back();
             return true;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

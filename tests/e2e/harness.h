@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,7 +57,37 @@ private:
     std::string buffer;
 };
 
+// The engine under test: VALTREAN_E2E_ENGINE when set (its words, such as
+// "wine <build>/valtrean.exe" for the Windows build), else the engine this
+// suite was built with. binary_path() is its last word, the engine file.
+std::vector<std::string> engine_command();
 std::string binary_path();
+
+// True when the engine under test is a Windows program. Its output lines end
+// in "\r\n"; the harness hands them over with "\n" alone.
+bool windows_engine();
+
+// Text the engine under test wrote (a Windows program ends its lines in
+// "\r\n") with its lines ending in "\n" alone.
+std::string unix_line_ends(std::string text);
+
+// What the "compiler" command names for the engine under test
+// (VALTREAN_E2E_ARCH and VALTREAN_E2E_SETTINGS when set).
+std::string expected_arch();
+std::string expected_settings();
+
+// A file in a directory as the engine under test writes the joined path in
+// its messages ("\" between them on Windows).
+std::string engine_path(const std::filesystem::path& dir, const std::string& name);
+
+// An absolute path of this machine in the form the engine under test takes
+// from a user: itself on Linux, "Z:\tmp\..." for a Windows engine under
+// Wine (whose drive Z: is the root directory).
+std::string native_path(const std::filesystem::path& path);
+
+// The separator of a directory list such as "SyzygyPath": ':' on Linux, ';'
+// on Windows.
+char path_list_separator();
 
 bool starts_with(const std::string& s, const std::string& prefix);
 // The word that follows `key` in a line of words ("" when there is none).

@@ -35,7 +35,7 @@ public:
         dir = engine.parent_path() / ("shared-copy-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        file = dir / "valtrean";
+        file = dir / (E2E::windows_engine() ? "valtrean.exe" : "valtrean");
         std::error_code ec;
         fs::create_hard_link(engine, file, ec);
         if (ec) fs::copy_file(engine, file);
@@ -86,8 +86,10 @@ std::string replica_line(E2E::Engine& engine) {
 }
 
 // Room for a few network copies in shared memory (container defaults are often
-// far smaller; the engine then falls back to private copies).
+// far smaller; the engine then falls back to private copies). Windows backs
+// them by its paging file.
 bool shared_memory_has_room() {
+    if (E2E::windows_engine()) return true;
     struct statvfs fs {};
     return statvfs("/dev/shm", &fs) == 0 && std::uint64_t(fs.f_bavail) * fs.f_frsize > (std::uint64_t(512) << 20);
 }
@@ -104,6 +106,20 @@ TEST(SharedNetwork, TwoEnginesShareOneCopy) {
     ASSERT_EQ(replica_line(first), "info string Network replica 1: Shared memory.");
     E2E::Engine second({}, "", binary.path());
     ASSERT_EQ(replica_line(second), "info string Network replica 1: Shared memory.");
+
+    if (E2E::windows_engine()) {
+        // The system keeps the mapping out of sight; it goes with its last
+        // user, and the next engine makes it again.
+        first.send("quit");
+        EXPECT_EQ(first.finish(), 0);
+        second.send("quit");
+        EXPECT_EQ(second.finish(), 0);
+        E2E::Engine third({}, "", binary.path());
+        EXPECT_EQ(replica_line(third), "info string Network replica 1: Shared memory.");
+        third.send("quit");
+        EXPECT_EQ(third.finish(), 0);
+        return;
+    }
 
     const Mapping a = shared_mapping(first.process_id()), b = shared_mapping(second.process_id());
     ASSERT_FALSE(a.file.empty());
@@ -131,6 +147,17 @@ TEST(SharedNetwork, AStartingEngineRemovesCopiesOfKilledEngines) {
     PrivateEngineBinary binary;
     E2E::Engine killed({}, "", binary.path());
     ASSERT_EQ(replica_line(killed), "info string Network replica 1: Shared memory.");
+    if (E2E::windows_engine()) {
+        // The system closes a killed engine's handles: the next engine shares
+        // again, whatever the killed one left in the mapping or its mutex.
+        kill(killed.process_id(), SIGKILL);
+        killed.finish();
+        E2E::Engine next({}, "", binary.path());
+        EXPECT_EQ(replica_line(next), "info string Network replica 1: Shared memory.");
+        next.send("quit");
+        EXPECT_EQ(next.finish(), 0);
+        return;
+    }
     const Mapping old = shared_mapping(killed.process_id());
     ASSERT_FALSE(old.file.empty());
     kill(killed.process_id(), SIGKILL);
@@ -198,25 +225,30 @@ struct FatalExit {
     std::string message;  // on standard output or standard error
 };
 
-std::vector<FatalExit> fatal_exits(const fs::path& dir) {
+std::vector<FatalExit> fatal_exits(const fs::path& folder) {
     {
         // A table of a size no table file has.
-        std::ofstream(dir / "KRvK.rtbw", std::ios::binary) << std::string(1000, '\0');
+        std::ofstream(folder / "KRvK.rtbw", std::ios::binary) << std::string(1000, '\0');
     }
+    // The folder as the engine under test takes and writes it.
+    const fs::path dir = E2E::native_path(folder);
     std::vector<FatalExit> exits = {
         {"invalid FEN", "position fen xx\n", "info string CRITICAL ERROR: Command `position fen xx` failed."},
         {"illegal move", "position startpos moves e2e5\n", "info string CRITICAL ERROR: Command `position startpos"},
-        {"network missing at go", "setoption name EvalFile value " + (dir / "missing.nnue").string() + "\ngo depth 1\n",
+        {"network missing at go",
+         "setoption name EvalFile value " + E2E::engine_path(dir, "missing.nnue") + "\ngo depth 1\n",
          "ERROR: The engine will be terminated now."},
         // Found by the search threads past the capture of the knight; the
         // next "setoption" waits for the search, so the input does not end it.
         {"corrupt tablebase", "setoption name SyzygyPath value " + dir.string()
              + "\nsetoption name Threads value 2\nposition fen 8/8/8/n7/8/2k5/8/R3K3 w - - 0 1\ngo depth 6\n"
                "setoption name MultiPV value 1\n",
-         "Corrupt tablebase file " + (dir / "KRvK.rtbw").string()},
-        {"debug log not writable", "setoption name Debug Log File value " + (dir / "no-dir" / "log.txt").string() + "\n",
+         "Corrupt tablebase file " + E2E::engine_path(dir, "KRvK.rtbw")},
+        {"debug log not writable",
+         "setoption name Debug Log File value " + E2E::engine_path(E2E::engine_path(dir, "no-dir"), "log.txt") + "\n",
          "Unable to open debug log file"},
-        {"benchmark file missing", "bench 16 1 1 " + (dir / "missing.fen").string() + " depth\n", "Unable to open file"},
+        {"benchmark file missing", "bench 16 1 1 " + E2E::engine_path(dir, "missing.fen") + " depth\n",
+         "Unable to open file"},
     };
     // Two nodes on one physical node use one copy twice.
     if (const auto cpus = allowed_cpus(); cpus.size() >= 2)
@@ -241,6 +273,20 @@ TEST(SharedNetwork, FatalExitsLeaveNoCopyBehind) {
     // With another engine holding the copy, it stays as it is.
     auto holder = std::make_unique<E2E::Engine>(std::vector<std::string>{}, "", binary.path());
     ASSERT_EQ(replica_line(*holder), "info string Network replica 1: Shared memory.");
+    if (E2E::windows_engine()) {
+        // The system removes what a process held however it ends: only the
+        // exits and their messages are seen, and the holder's copy stays.
+        for (const FatalExit& e : exits) {
+            const auto r = E2E::run_engine(e.input, {}, std::chrono::seconds(60), "", binary.path());
+            EXPECT_EQ(r.status, 1) << e.what;
+            EXPECT_TRUE(has_message(r, e.message)) << e.what << "\n" << r.out << r.err;
+        }
+        EXPECT_EQ(replica_line(*holder), "info string Network replica 1: Shared memory.");
+        holder->send("quit");
+        EXPECT_EQ(holder->finish(), 0);
+        fs::remove_all(dir);
+        return;
+    }
     const Mapping held = shared_mapping(holder->process_id());
     ASSERT_FALSE(held.file.empty());
     const std::string program = program_of(held.file);

@@ -350,6 +350,17 @@ TEST(NumaTopology, BundlingAndSplittingRules) {
     cases.push_back({"interleaved cache", machine({range(0, 7), range(8, 15)}, {range(0, 15)}), std::nullopt,
                      "0-15", "0-7:8-15"});
 
+    // Windows pins within one processor group of 64: a node across a group
+    // boundary becomes one node per group, bundled or not; Linux keeps it.
+    {
+        auto t = machine({range(0, 95)}, {});
+        cases.push_back({"node across groups (Linux)", t, std::nullopt, "0-95", "0-95"});
+        t.splitAtGroups = true;
+        cases.push_back({"node across groups (Windows)", t, std::nullopt, "0-63:64-95", "0-63:64-95"});
+        t.l3Domains = domains(0, {48, 32, 16});
+        cases.push_back({"cache across groups (Windows)", t, std::nullopt, "0-47:48-63:64-79:80-95", "0-63:64-95"});
+    }
+
     for (const auto& c : cases) {
         EXPECT_EQ(NumaConfig::from_topology(c.topology, true, c.allowed).topology_text(), c.bundled) << c.what;
         EXPECT_EQ(NumaConfig::from_topology(c.topology, false, c.allowed).topology_text(), c.unbundled) << c.what;
