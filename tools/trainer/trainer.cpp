@@ -157,23 +157,12 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
     });
 }
 
-// Residual rows with their shared rows (sharedRows(r) of residual row r). The
-// threads have folded the residual rows' gradients into their shared rows
-// (fold_factor_gradients), which the caller has updated first: the residual
-// rows' limits depend on them.
-template <typename Shared>
-void update_residuals(RowTable& residual, RowTable Gradients::*residualGrad,
-                      std::vector<std::uint32_t> Gradients::*residualTouched, Shared sharedRows,
-                      std::vector<Gradients>& grads, const AdamStep& adam, int threads, float decay) {
-    update_rows(residual, grads, residualGrad, touched_rows(grads, residualGrad, residualTouched), adam, threads,
-                sharedRows, decay);
-}
-
-// A table of shared rows (factor or relation rows), which nothing limits but
-// the int8 range.
-void update_shared(RowTable& shared, RowTable Gradients::*grad, std::vector<std::uint32_t> Gradients::*touched,
-                   std::vector<Gradients>& grads, const AdamStep& adam, int threads) {
-    update_rows(shared, grads, grad, touched_rows(grads, grad, touched), adam, threads, nullptr);
+// A table of rows any thread touched: shared rows (factor or relation rows),
+// which nothing limits but the int8 range, or with sharedOf residual rows.
+void update_table(RowTable& params, RowTable Gradients::*grad, std::vector<std::uint32_t> Gradients::*touched,
+                  std::vector<Gradients>& grads, const AdamStep& adam, int threads,
+                  const std::function<SharedRows(std::uint32_t)>& sharedOf = nullptr, float decay = 0) {
+    update_rows(params, grads, grad, touched_rows(grads, grad, touched), adam, threads, sharedOf, decay);
 }
 
 // Parameter ranges of a layer stack, element by element.
@@ -244,29 +233,32 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
     Model& model = c.model;
 
-    update_shared(model.factor, &Gradients::factor, &Gradients::touchedFactor, grads, adam, threads);
+    // The threads have folded the residual rows' gradients into their shared
+    // rows (fold_factor_gradients). Shared rows are updated first: the
+    // residual rows' limits depend on them.
+    update_table(model.factor, &Gradients::factor, &Gradients::touchedFactor, grads, adam, threads);
     if (model.residual.rows())
-        update_residuals(
-            model.residual, &Gradients::residual, &Gradients::touchedResidual,
-            [&model](std::uint32_t r) { return SharedRows{model.factor.row(r % FactorRows), nullptr}; }, grads, adam,
-            threads, residualDecay);
+        update_table(
+            model.residual, &Gradients::residual, &Gradients::touchedResidual, grads, adam, threads,
+            [&model](std::uint32_t r) { return SharedRows{model.factor.row(r % FactorRows), nullptr}; },
+            residualDecay);
     if (model.threat.rows()) {
         const std::vector<std::uint16_t>& map = threat_factor_map();
         const std::vector<std::uint16_t>& relationOf = threat_relation_map();
-        update_shared(model.threatFactor, &Gradients::threatFactor, &Gradients::touchedThreatFactor, grads, adam,
-                      threads);
+        update_table(model.threatFactor, &Gradients::threatFactor, &Gradients::touchedThreatFactor, grads, adam,
+                     threads);
         const bool relations = model.threatRelation.rows() != 0;
         if (relations)
-            update_shared(model.threatRelation, &Gradients::threatRelation, &Gradients::touchedThreatRelation, grads,
-                          adam, threads);
-        update_residuals(
-            model.threat, &Gradients::threat, &Gradients::touchedThreat,
+            update_table(model.threatRelation, &Gradients::threatRelation, &Gradients::touchedThreatRelation, grads,
+                         adam, threads);
+        update_table(
+            model.threat, &Gradients::threat, &Gradients::touchedThreat, grads, adam, threads,
             [&](std::uint32_t r) {
                 const bool related = relations && relationOf[r] != NoRelation;
                 return SharedRows{model.threatFactor.row(map[r]),
                                   related ? model.threatRelation.row(relationOf[r]) : nullptr};
             },
-            grads, adam, threads, residualDecay);
+            residualDecay);
     }
 
     // Feature biases (kept within the int16 range of 255 x bias).
