@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -181,13 +182,23 @@ TEST(TrainerFeatureSet, ParsesTheGroupListsAndRejectsOthers) {
     EXPECT_FALSE(f.threats);
     EXPECT_TRUE(f.pawnPairs);
     EXPECT_EQ(f.text(), "factor+buckets+pairs");
+    EXPECT_FALSE(f.relations);
+    // Relation rows are asked for by name only, never by "all".
+    ASSERT_TRUE(FeatureSet::parse("all", f));
+    EXPECT_FALSE(f.relations);
+    ASSERT_TRUE(FeatureSet::parse("threats+relations", f));
+    EXPECT_TRUE(f.threats && f.relations);
+    EXPECT_EQ(f.text(), "factor+threats+relations");
     EXPECT_FALSE(FeatureSet::parse("factor+queens", f));
     EXPECT_FALSE(FeatureSet::parse("threats+", f));
 }
 
 // Each threat row's factor row is the block of the attacker and target
 // pieces (relative to the perspective) that the engine finds on the board
-// for it, and each pawn-pair row's is that of the two pawns' colours.
+// for it, and each pawn-pair row's is that of the two pawns' colours. Each
+// threat row's relation row stands for its block and the offset of the two
+// squares through the perspective's orientation: one relation row for each
+// such pair, and none for pawn pairs.
 TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
     BoardTest::init_tables();
     const std::vector<Eval::NNUE::ThreatBlock> blocks = Eval::NNUE::threat_blocks();
@@ -201,6 +212,10 @@ TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
     EXPECT_EQ(threat_factor_rows(), int(blocks.size()) + PawnPairFactorRows);
     const std::vector<std::uint16_t>& map = threat_factor_map();
     ASSERT_EQ(map.size(), std::size_t(Eval::NNUE::ThreatTableRows));
+    const std::vector<std::uint16_t>& relationOf = threat_relation_map();
+    ASSERT_EQ(relationOf.size(), std::size_t(Eval::NNUE::ThreatTableRows));
+    std::map<std::uint16_t, std::array<int, 3>> relationKey;  // relation row -> (block, file, rank offset)
+    std::map<std::array<int, 3>, std::uint16_t> relationRow;
 
     int threatsChecked = 0, pairsChecked = 0;
     for (const Training::Record& r : random_game_records(3, 21)) {
@@ -212,6 +227,7 @@ TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
             const Eval::NNUE::Perspective view(perspective, king);
             // What the board says each attack and pawn pair should map to.
             std::vector<int> expected(std::size_t(Eval::NNUE::ThreatTableRows), -1);
+            std::vector<std::array<int, 3>> expectedKey(std::size_t(Eval::NNUE::ThreatTableRows));
             const Bitboard occupied = pos.pieces();
             for (Bitboard from = occupied & ~pos.pieces(King); from;) {
                 const Square a = pop_lsb(from);
@@ -233,6 +249,8 @@ TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
                     });
                     ASSERT_NE(block, blocks.end());
                     expected[row] = int(block - blocks.begin());
+                    const Square oa = Square(a ^ view.orient), ov = Square(v ^ view.orient);
+                    expectedKey[row] = {expected[row], file_of(ov) - file_of(oa), rank_of(ov) - rank_of(oa)};
                 }
             }
             for (Bitboard b1 = pos.pieces(Pawn); b1;) {
@@ -251,11 +269,39 @@ TEST(TrainerThreatFactor, EveryActiveFeatureMapsToTheBlockOfItsPieces) {
                 ASSERT_GE(expected[row], 0) << pos.fen() << " row " << row;
                 EXPECT_EQ(map[row], expected[row]) << pos.fen() << " row " << row;
                 (row < Eval::NNUE::NoThreatFeature ? threatsChecked : pairsChecked)++;
+                if (row >= Eval::NNUE::NoThreatFeature) {
+                    EXPECT_EQ(relationOf[row], NoRelation) << "pawn pair " << row;
+                    continue;
+                }
+                ASSERT_LT(int(relationOf[row]), threat_relation_rows()) << pos.fen() << " row " << row;
+                const auto [k, newKey] = relationKey.try_emplace(relationOf[row], expectedKey[row]);
+                EXPECT_EQ(k->second, expectedKey[row]) << pos.fen() << " row " << row;
+                const auto [r, newRow] = relationRow.try_emplace(expectedKey[row], relationOf[row]);
+                EXPECT_EQ(r->second, relationOf[row]) << pos.fen() << " row " << row;
             }
         }
     }
     EXPECT_GT(threatsChecked, 2000);
     EXPECT_GT(pairsChecked, 2000);
+    EXPECT_GT(relationKey.size(), 300u);
+
+    // An own knight attacking an opponent's rook two files towards the
+    // a-file and one rank up can do so from 6 x 7 squares, and an own pawn
+    // capturing an opponent's knight towards the h-file from 7 files of ranks
+    // 2 to 7: one relation row each.
+    std::vector<int> rowsOfRelation(static_cast<std::size_t>(threat_relation_rows()));
+    for (int r = 0; r < Eval::NNUE::ThreatFeatures; ++r)
+        if (relationOf[std::size_t(r)] != NoRelation)
+            ++rowsOfRelation[relationOf[std::size_t(r)]];
+    const Eval::NNUE::Perspective whiteView(White, SqE1);
+    const std::uint16_t knightOnRook =
+        relationOf[Eval::NNUE::threat_index(whiteView, WhiteKnight, SqD4, BlackRook, SqB5)];
+    EXPECT_EQ(rowsOfRelation[knightOnRook], 42);
+    EXPECT_EQ(relationOf[Eval::NNUE::threat_index(whiteView, WhiteKnight, SqH7, BlackRook, SqF8)], knightOnRook);
+    const std::uint16_t pawnOnKnight =
+        relationOf[Eval::NNUE::threat_index(whiteView, WhitePawn, SqA2, BlackKnight, SqB3)];
+    EXPECT_EQ(rowsOfRelation[pawnOnKnight], 42);
+    EXPECT_NE(relationOf[Eval::NNUE::threat_index(whiteView, WhitePawn, SqB2, BlackKnight, SqA3)], pawnOnKnight);
 }
 
 // ---- export and compact form ----------------------------------------------------
@@ -359,8 +405,7 @@ protected:
 // (accumulator updates, refreshes, king-move updates) and must get the float
 // model's value: the forward pass rounds as the engine does, so the stated
 // tolerance is zero.
-TEST_F(TrainerExport, EngineEvaluationOfTheExportEqualsTheFloatModel) {
-    ASSERT_TRUE(loaded);
+void expect_engine_follows_model(const Eval::NNUE::Network& network, const Model& model) {
     auto trail = std::make_unique<Eval::NNUE::AccumulatorTrail>();
     auto cache = std::make_unique<Eval::NNUE::RefreshCache>();
     std::mt19937_64 rng(5);
@@ -375,9 +420,9 @@ TEST_F(TrainerExport, EngineEvaluationOfTheExportEqualsTheFloatModel) {
             if (moves.empty())
                 break;
             if (!game.pos.checkers()) {
-                const int engine = Eval::NNUE::evaluate_network(*network, game.pos, *trail, *cache);
-                extract(game.pos, model->features, sample);
-                ASSERT_EQ(engine, int(forward(*model, sample, *act))) << game.pos.fen();
+                const int engine = Eval::NNUE::evaluate_network(network, game.pos, *trail, *cache);
+                extract(game.pos, model.features, sample);
+                ASSERT_EQ(engine, int(forward(model, sample, *act))) << game.pos.fen();
                 ++compared;
                 distinct += engine != previous;
                 previous = engine;
@@ -390,6 +435,41 @@ TEST_F(TrainerExport, EngineEvaluationOfTheExportEqualsTheFloatModel) {
     }
     EXPECT_GT(compared, 200);
     EXPECT_GT(distinct, compared / 2);  // a model that says the same everywhere would prove little
+}
+
+TEST_F(TrainerExport, EngineEvaluationOfTheExportEqualsTheFloatModel) {
+    ASSERT_TRUE(loaded);
+    expect_engine_follows_model(*network, *model);
+}
+
+// Relation rows are summed into every threat row of the export: the engine's
+// evaluation of the network equals the float model's with them, and the
+// network differs from the same model's without them.
+TEST_F(TrainerExport, RelationRowsAreSummedIntoTheExport) {
+    ASSERT_TRUE(loaded);
+    FeatureSet f;
+    ASSERT_TRUE(FeatureSet::parse("all+relations", f));
+    Model m(f, false);
+    randomise(m, 7);
+    ASSERT_EQ(m.threatRelation.rows(), std::size_t(threat_relation_rows()));
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<float> uniform(-0.04f, 0.04f);
+    for (std::size_t r = 0; r < m.threatRelation.rows(); ++r) {
+        for (int j = 0; j < Width; ++j)
+            m.threatRelation.row(r)[j] = uniform(rng);
+        m.threatRelation.used[r] = 1;
+    }
+    const std::vector<unsigned char> bytes = Compact::expand(quantise(m, "test network"));
+    EXPECT_FALSE(bytes == *file);  // *file: the same model (seed 7) without the relation rows
+    auto net = Eval::NNUE::make_network();
+    Eval::NNUE::MemoryBuffer buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::istream stream(&buffer);
+    ASSERT_TRUE(Eval::NNUE::read_network_data(stream, *net).has_value());
+    expect_engine_follows_model(*net, m);
+    const ExportCheck check = check_export(m, bytes, records);
+    EXPECT_GT(check.positions, 300u);
+    EXPECT_EQ(check.largestInternal, 0.0);
+    EXPECT_GT(check_export(*model, bytes, records).largestInternal, 0.0);
 }
 
 TEST_F(TrainerExport, ExportCheckFindsNoGapAndFindsAChangedModel) {
@@ -583,10 +663,12 @@ TEST_F(TrainerTraining, LearnsAndResumesExactly) {
     // Resuming with more feature groups keeps what was trained and adds the
     // new groups at zero, so the model's evaluation is unchanged.
     FeatureSet more;
-    ASSERT_TRUE(FeatureSet::parse("threats+pairs", more));
+    ASSERT_TRUE(FeatureSet::parse("threats+pairs+relations", more));
     const auto grown = load_checkpoint(straight.checkpoint, true, &error, more);
     ASSERT_TRUE(grown) << error;
     EXPECT_TRUE(grown->model.features.residuals && grown->model.features.threats && grown->model.features.pawnPairs);
+    EXPECT_TRUE(grown->model.features.relations);
+    EXPECT_EQ(grown->model.threatRelation.rows(), std::size_t(threat_relation_rows()));
     const auto records = random_game_records(2, 9);
     Sample before, after;
     auto act = std::make_unique<Activations>();
@@ -767,6 +849,17 @@ std::uint32_t pick_threat(const Sample& s, std::mt19937_64& rng) {
     return s.side[side].threat[rng() % s.side[side].threatCount];
 }
 
+// The relation row of a threat row of the sample (pawn pairs have none);
+// row 0 when the sample has only pawn pairs, whose gradient is then zero.
+std::uint16_t pick_relation(const Sample& s, std::mt19937_64& rng) {
+    std::vector<std::uint32_t> attacks;
+    for (const PerspectiveFeatures& side : s.side)
+        for (std::uint32_t i = 0; i < side.threatCount; ++i)
+            if (side.threat[i] < Eval::NNUE::NoThreatFeature)
+                attacks.push_back(side.threat[i]);
+    return attacks.empty() ? 0 : threat_relation_map()[attacks[rng() % attacks.size()]];
+}
+
 template <typename Layer>
 Parameter stack_parameter(Model& m, Gradients& g, int bucket, bool shared, Layer layer, std::size_t index) {
     Trainer::LayerStackParams& p = shared ? *m.sharedStack : m.stacks[std::size_t(bucket)];
@@ -836,6 +929,12 @@ const GradientGroup GradientGroups[] = {
          const std::size_t j = rng() % Width;
          return Parameter{m.threatFactor.row(r) + j, g.threatFactor.row(r) + j, false};
      }},
+    {"threat_relation_rows", 2e-3f,
+     [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
+         const std::uint16_t r = pick_relation(s, rng);
+         const std::size_t j = rng() % Width;
+         return Parameter{m.threatRelation.row(r) + j, g.threatRelation.row(r) + j, false};
+     }},
     {"threat_and_pawn_pair_rows", 2e-3f,
      [](Model& m, Gradients& g, const Sample& s, const Activations&, std::mt19937_64& rng) {
          const std::uint32_t r = pick_threat(s, rng);
@@ -859,7 +958,7 @@ protected:
     static void SetUpTestSuite() {
         BoardTest::init_tables();
         FeatureSet f;
-        FeatureSet::parse("all+stacks", f);
+        FeatureSet::parse("all+stacks+relations", f);
         model = std::make_unique<Model>(f, false);
         model->initialise(31);
         // Every group away from zero, and bucket residual stacks that differ
@@ -878,9 +977,11 @@ protected:
                         row[j] = uniform(0.02f);
                 }
                 for (std::uint32_t i = 0; i < side.threatCount; ++i) {
-                    for (float* row : {model->threat.row(side.threat[i]),
-                                       model->threatFactor.row(threat_factor_map()[side.threat[i]])})
-                        for (int j = 0; j < Width; ++j)
+                    const std::uint32_t t = side.threat[i];
+                    const std::uint16_t relation = threat_relation_map()[t];
+                    for (float* row : {model->threat.row(t), model->threatFactor.row(threat_factor_map()[t]),
+                                       relation == NoRelation ? nullptr : model->threatRelation.row(relation)})
+                        for (int j = 0; row && j < Width; ++j)
                             row[j] = uniform(0.01f);
                 }
             }
@@ -1110,6 +1211,7 @@ struct ResumeCase {
 const ResumeCase ResumeCases[] = {
     {"record_file_part_passes", false, 700, "factor+threats", LrSchedule::Exponential, 0},
     {"games_part_passes_factorised_stacks", true, 150, "factor+pairs+stacks", LrSchedule::Cosine, 0.5},
+    {"games_part_passes_relations", true, 150, "factor+threats+pairs+relations", LrSchedule::Cosine, 0},
 };
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
@@ -1168,6 +1270,11 @@ TEST_P(TrainerResume, ResumedRunEqualsUninterruptedRun) {
     ASSERT_TRUE(done) << error;
     EXPECT_EQ(done->epochsDone, 3);
     EXPECT_EQ(done->model.features.factorStacks, o.features.factorStacks);
+    EXPECT_EQ(done->model.features.relations, o.features.relations);
+    if (o.features.relations) {
+        const RowTable& relation = done->model.threatRelation;
+        EXPECT_GT(std::count(relation.used.begin(), relation.used.end(), 1), 10);
+    }
     EXPECT_EQ(done->positionsSeen, 3 * c.epochPositions);
     EXPECT_NE(done->dataFingerprint, 0u);
 }

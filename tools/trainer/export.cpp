@@ -66,10 +66,13 @@ Compact::CompactNetwork quantise(const Model& model, const std::string& descript
         net.residual.values.insert(net.residual.values.end(), row, row + Width);
     }
     // Threat and pawn-pair rows: the rounded factor rows, and for each row
-    // what its full weight, rounded as a whole, differs from its rounded
-    // factor (modulo 256, as the compact form adds them back).
+    // what its full weight (factor, relation row if any and residual, rounded
+    // as a whole) differs from its rounded factor (modulo 256, as the compact
+    // form adds them back). Relation rows are thus summed into every row.
     if (model.threat.rows()) {
         const std::vector<std::uint16_t>& factorOf = threat_factor_map();
+        const std::vector<std::uint16_t>& relationOf = threat_relation_map();
+        alignas(64) static const float zeroRow[Width] = {};
         net.threatFactor.resize(model.threatFactor.rows() * Width);
         for (std::size_t r = 0; r < model.threatFactor.rows(); ++r)
             for (int j = 0; j < Width; ++j)
@@ -78,10 +81,13 @@ Compact::CompactNetwork quantise(const Model& model, const std::string& descript
         net.threatFactorOf = factorOf;
         for (std::size_t r = 0; r < model.threat.rows(); ++r) {
             const float* f = model.threatFactor.row(factorOf[r]);
+            const float* rel = model.threatRelation.rows() && relationOf[r] != NoRelation
+                                 ? model.threatRelation.row(relationOf[r])
+                                 : zeroRow;
             const float* e = model.threat.row(r);
             const std::int8_t* fq = net.threatFactor.data() + std::size_t(factorOf[r]) * Width;
             for (int j = 0; j < Width; ++j)
-                row[j] = std::int8_t(std::uint8_t(int(quantised_ft_weight(f[j] + e[j])) - fq[j]));
+                row[j] = std::int8_t(std::uint8_t(int(quantised_ft_weight(f[j] + rel[j] + e[j])) - fq[j]));
             if (row_is_zero(row))
                 continue;
             net.threat.index.push_back(std::uint32_t(r));
@@ -170,6 +176,13 @@ void load_network(const Compact::CompactNetwork& net, Model& model) {
     // when the network's factor rows follow it, otherwise held whole by the
     // residual rows.
     if (model.threat.rows()) {
+        // A network file has no relation rows: they are zero, and the
+        // residuals hold the whole difference from the factor.
+        for (std::size_t r = 0; r < model.threatRelation.rows(); ++r)
+            if (model.threatRelation.used[r]) {
+                std::fill_n(model.threatRelation.row(r), Width, 0.0f);
+                model.threatRelation.used[r] = 0;
+            }
         const std::vector<std::uint16_t>& map = threat_factor_map();
         const bool sameMap = !net.threatFactor.empty() && net.threatFactorOf == map;
         if (sameMap)

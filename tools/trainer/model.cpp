@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <new>
 #include <random>
 #include <utility>
@@ -34,6 +35,21 @@ inline void add_quantised_rows(float* __restrict acc, const float* __restrict fa
 #pragma omp simd
     for (int j = 0; j < Width; ++j)
         acc[j] += quantised_ft_weight(factor[j] + residual[j]);
+}
+
+// The same for a threat row with its relation row: three rows, one weight.
+inline void add_quantised_rows(float* __restrict acc, const float* __restrict factor,
+                               const float* __restrict relation, const float* __restrict residual) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        acc[j] += quantised_ft_weight(factor[j] + relation[j] + residual[j]);
+}
+
+inline void add_scaled_rows(float* __restrict acc, const float* __restrict factor, const float* __restrict relation,
+                            const float* __restrict residual) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        acc[j] += FtScale * (factor[j] + relation[j] + residual[j]);
 }
 
 // Without the roundings: the rows in integer units, unrounded.
@@ -90,6 +106,55 @@ const std::vector<std::uint16_t>& threat_factor_map() {
     return map;
 }
 
+int threat_relation_rows() {
+    static const int rows = [] {
+        const std::vector<std::uint16_t>& map = threat_relation_map();
+        int n = 0;
+        for (std::uint16_t r : map)
+            if (r != NoRelation)
+                n = std::max(n, int(r) + 1);
+        return n;
+    }();
+    return rows;
+}
+
+const std::vector<std::uint16_t>& threat_relation_map() {
+    static const std::vector<std::uint16_t> map = [] {
+        std::vector<std::uint16_t> m(ThreatTableRows, NoRelation);
+        const std::vector<std::uint16_t>& blockOf = threat_factor_map();
+        // White's view with its king on e1 leaves squares and piece codes as
+        // they are: its squares are oriented squares and its pieces relative
+        // codes (own pieces white), so every row is reached from the attacks
+        // of an empty board. Own pawns capture towards higher ranks, the
+        // opponent's towards lower ones.
+        const Perspective view(White, SqE1);
+        std::map<std::array<int, 3>, std::uint16_t> ids;  // (block, file offset, rank offset)
+        for (int attacker = 0; attacker < PieceCount; ++attacker)
+            for (int target = 0; target < PieceCount; ++target) {
+                const PieceType at = type_of(Piece(attacker)), tt = type_of(Piece(target));
+                if (at < Pawn || at >= King || tt < Pawn || tt >= King)
+                    continue;
+                for (int a = 0; a < 64; ++a) {
+                    if (at == Pawn && (a < 8 || a >= 56))
+                        continue;
+                    const Bitboard attacks = EmptyBoardAttacks[at == Pawn ? int(color_of(Piece(attacker))) : at][a];
+                    for (Bitboard b = attacks; b;) {
+                        const Square v = pop_lsb(b);
+                        const std::uint32_t row = threat_index(view, Piece(attacker), Square(a), Piece(target), v);
+                        if (row >= NoThreatFeature)
+                            continue;
+                        const std::array<int, 3> key = {blockOf[row], file_of(v) - file_of(Square(a)),
+                                                        rank_of(v) - rank_of(Square(a))};
+                        const auto id = ids.try_emplace(key, std::uint16_t(ids.size())).first->second;
+                        m[row] = id;
+                    }
+                }
+            }
+        return m;
+    }();
+    return map;
+}
+
 std::string FeatureSet::text() const {
     std::string s = "factor";
     if (residuals)
@@ -100,6 +165,8 @@ std::string FeatureSet::text() const {
         s += "+pairs";
     if (factorStacks)
         s += "+stacks";
+    if (relations)
+        s += "+relations";
     return s;
 }
 
@@ -117,6 +184,8 @@ bool FeatureSet::parse(const std::string& text, FeatureSet& out) {
             f.pawnPairs = true;
         else if (word == "stacks")
             f.factorStacks = true;
+        else if (word == "relations")
+            f.relations = true;
         else if (word == "all")
             f.residuals = f.threats = f.pawnPairs = true;
         else if (word != "factor")
@@ -204,7 +273,8 @@ Model::Model(const FeatureSet& f, bool withMoments)
       factor(FactorRows, withMoments),
       residual(f.residuals ? ResidualRows : 0, withMoments),
       threat(f.threats || f.pawnPairs ? ThreatTableRows : 0, withMoments),
-      threatFactor(f.threats || f.pawnPairs ? std::size_t(threat_factor_rows()) : 0, withMoments) {
+      threatFactor(f.threats || f.pawnPairs ? std::size_t(threat_factor_rows()) : 0, withMoments),
+      threatRelation(f.relations && f.threats ? std::size_t(threat_relation_rows()) : 0, withMoments) {
     if (f.factorStacks)
         combinedStacks.resize(LayerStacks);
 }
@@ -312,6 +382,7 @@ void Model::refresh_quantised(int b) {
 
 float forward(const Model& model, const Sample& s, Activations& a) {
     static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
+    static const std::vector<std::uint16_t>& relationMap = threat_relation_map();
     alignas(64) static const float zeroRow[Width] = {};
     const bool rounding = model.rounding;
     // Accumulators in integer units, exact in float.
@@ -335,12 +406,25 @@ float forward(const Model& model, const Sample& s, Activations& a) {
                 add_quantised_row(acc, factor);
         }
         const std::uint16_t* threatFactorOf = threatMap.data();
-        for (std::uint32_t i = 0; i < f.threatCount; ++i) {
-            const float* factor = model.threatFactor.row(threatFactorOf[f.threat[i]]);
-            if (rounding)
-                add_quantised_rows(acc, factor, model.threat.row(f.threat[i]));
-            else
-                add_scaled_rows(acc, factor, model.threat.row(f.threat[i]));
+        if (model.threatRelation.rows()) {
+            const std::uint16_t* relationOf = relationMap.data();
+            for (std::uint32_t i = 0; i < f.threatCount; ++i) {
+                const std::uint32_t r = f.threat[i];
+                const float* factor = model.threatFactor.row(threatFactorOf[r]);
+                const float* relation = relationOf[r] == NoRelation ? zeroRow : model.threatRelation.row(relationOf[r]);
+                if (rounding)
+                    add_quantised_rows(acc, factor, relation, model.threat.row(r));
+                else
+                    add_scaled_rows(acc, factor, relation, model.threat.row(r));
+            }
+        } else {
+            for (std::uint32_t i = 0; i < f.threatCount; ++i) {
+                const float* factor = model.threatFactor.row(threatFactorOf[f.threat[i]]);
+                if (rounding)
+                    add_quantised_rows(acc, factor, model.threat.row(f.threat[i]));
+                else
+                    add_scaled_rows(acc, factor, model.threat.row(f.threat[i]));
+            }
         }
 
         // floor(A x B / 512) of the clamped elements; then back to float units.
@@ -440,7 +524,8 @@ Gradients::Gradients(const Model& model)
     : factor(model.factor.rows(), false),
       residual(model.residual.rows(), false),
       threat(model.threat.rows(), false),
-      threatFactor(model.threatFactor.rows(), false) {}
+      threatFactor(model.threatFactor.rows(), false),
+      threatRelation(model.threatRelation.rows(), false) {}
 
 void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g) {
     const LayerStackParams& st = model.stack(s.bucket);
@@ -548,6 +633,7 @@ void backward(const Model& model, const Sample& s, const Activations& a, float d
 
 void fold_factor_gradients(const Model& model, Gradients& g) {
     static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
+    static const std::vector<std::uint16_t>& relationMap = threat_relation_map();
     if (model.features.residuals)
         for (std::uint32_t r : g.touchedResidual) {
             const std::uint32_t f = r % FactorRows;
@@ -558,6 +644,10 @@ void fold_factor_gradients(const Model& model, Gradients& g) {
         const std::uint32_t f = threatMap[r];
         mark(g.threatFactor, g.touchedThreatFactor, f);
         add_row(g.threatFactor.row(f), g.threat.row(r));
+        if (model.threatRelation.rows() && relationMap[r] != NoRelation) {
+            mark(g.threatRelation, g.touchedThreatRelation, relationMap[r]);
+            add_row(g.threatRelation.row(relationMap[r]), g.threat.row(r));
+        }
     }
     if (model.features.factorStacks)
         for (int b = 0; b < LayerStacks; ++b)

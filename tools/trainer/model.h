@@ -22,6 +22,18 @@
 // (both own, one each, both the opponent's) plus its residual. A factor row
 // learns what every square pair of its block has in common from all of them.
 //
+// Threat rows can have a middle factor too ("relations"): one shared row per
+// attacker piece, attacked piece and relation of their squares, added to the
+// block's factor row and the threat row's residual, the three rounded as one
+// weight. The relation is the offset (file difference, rank difference) from
+// the attacker's square to the attacked square, both read through the
+// perspective's orientation as the feature index reads them (the
+// perspective's king on files e to h, its pawns advancing towards higher
+// ranks). So "own knight attacks their rook two files towards the a-file and
+// one rank up" is one row, learnt from every square pair it occurs on, where
+// a threat row sees few positions. Pawn-pair rows have no relation row. The
+// export sums the three into each row of the network.
+//
 // Layer stacks can be factorised too ("stacks"): each output bucket's stack is
 // a shared stack plus the bucket's own residual stack, rounded as one. The
 // shared stack learns from every position, so buckets that see few positions
@@ -56,6 +68,15 @@ int threat_factor_rows();
 // The threat factor row of each row of the joint threat/pawn-pair table.
 const std::vector<std::uint16_t>& threat_factor_map();
 
+// Rows of the relation factor: one per (threat block, square offset) that
+// occurs on an empty board.
+inline constexpr std::uint16_t NoRelation = 0xFFFF;
+int threat_relation_rows();
+// The relation row of each row of the joint table; NoRelation for pawn pairs
+// and for the rows no attack uses (of two pieces of one type only the attack
+// from the higher square is a feature, but their blocks number both).
+const std::vector<std::uint16_t>& threat_relation_map();
+
 // Integer scales of the engine's arithmetic.
 inline constexpr float FtScale = 255.0f;
 inline constexpr float Fc0WeightScale = 128.0f;
@@ -81,6 +102,7 @@ struct FeatureSet {
     bool threats = false;
     bool pawnPairs = false;
     bool factorStacks = false;  // a shared layer stack plus a residual per output bucket
+    bool relations = false;     // threat rows share a row per block and square offset
 
     [[nodiscard]] std::string text() const;
     static bool parse(const std::string& text, FeatureSet& out);
@@ -191,6 +213,7 @@ struct Model {
     RowTable residual;  // ResidualRows (empty unless features.residuals)
     RowTable threat;    // ThreatTableRows (empty unless threats or pawn pairs): residuals
     RowTable threatFactor;  // threat_factor_rows() (empty when threat is)
+    RowTable threatRelation;  // threat_relation_rows() (empty unless features.relations and threat rows)
     // Per output bucket: the whole stack, or with features.factorStacks the
     // bucket's residual added to sharedStack.
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
@@ -256,8 +279,9 @@ double adjusted(double v, const Sample& s, double* derivative);
 struct Gradients {
     explicit Gradients(const Model& model);
     std::vector<float> biases = std::vector<float>(Width);
-    RowTable factor, residual, threat, threatFactor;
-    std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat, touchedThreatFactor;
+    RowTable factor, residual, threat, threatFactor, threatRelation;
+    std::vector<std::uint32_t> touchedFactor, touchedResidual, touchedThreat, touchedThreatFactor,
+        touchedThreatRelation;
     std::vector<LayerStackParams> stacks = std::vector<LayerStackParams>(LayerStacks);
     std::vector<std::uint8_t> stackTouched = std::vector<std::uint8_t>(LayerStacks);
     std::unique_ptr<LayerStackParams> sharedStack = std::make_unique<LayerStackParams>();
@@ -270,7 +294,7 @@ struct Gradients {
 void backward(const Model& model, const Sample& s, const Activations& a, float dOutput, Gradients& g);
 
 // The gradients of the shared rows of the factorised tables (piece-square
-// factor with residuals, threat factor, shared stack): each is the sum of the
+// factor with residuals, threat factor and relation rows, shared stack): each is the sum of the
 // gradients of the rows sharing it, as the forward pass adds it to each.
 // Adds the touched residual rows' gradients to their shared rows, marking
 // those rows touched.

@@ -1,6 +1,7 @@
 #include "trainer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,9 +28,12 @@ namespace {
 
 constexpr double Beta1 = 0.9, Beta2 = 0.999, Epsilon = 1e-8;
 // Version 2 adds the factorised stacks and the run's place in its data;
-// version 1 files still load.
+// version 3, written only for models with relation rows, a fifth feature
+// flag and the relation table at the end. Models without them are written as
+// version 2, so their files are as before; versions 1 and 2 still load.
 constexpr char CheckpointMagic[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 2};
 constexpr char CheckpointMagicV1[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 1};
+constexpr char CheckpointMagicV3[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 3};
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -115,11 +119,15 @@ std::vector<std::uint32_t> touched_rows(std::vector<Gradients>& grads, RowTable 
     return rows;
 }
 
-// factorOf(r), when given, is the factor row residual row r is added to; such
-// rows have the L2 penalty decay/2 x residual^2 added to the loss.
+// The shared rows a residual row is added to: a factor row, and for threat
+// rows with relations a relation row (nullptr when there is none).
+using SharedRows = std::array<const float*, 2>;
+
+// factorOf(r), when given, gives the shared rows residual row r is added to;
+// such rows have the L2 penalty decay/2 x residual^2 added to the loss.
 void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradients::*table,
                  const std::vector<std::uint32_t>& rows, const AdamStep& adam, int threads,
-                 const std::function<const float*(std::uint32_t)>& factorOf, float decay = 0) {
+                 const std::function<SharedRows(std::uint32_t)>& factorOf, float decay = 0) {
     parallel(threads, [&](int t) {
         for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads)) {
             const std::uint32_t r = rows[k];
@@ -130,12 +138,13 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
                     for (int j = 0; j < Width; ++j)
                         g[j] += decay * p[j];
                 }
-                // A residual row keeps factor + residual within the int8 range.
-                const float* f = factorOf(r);
+                // A residual row keeps the shared rows + residual within the int8 range.
+                const SharedRows shared = factorOf(r);
                 alignas(64) float lo[Width], hi[Width];
                 for (int j = 0; j < Width; ++j) {
-                    lo[j] = FtWeightMin - f[j];
-                    hi[j] = FtWeightMax - f[j];
+                    const float f = shared[0][j] + (shared[1] ? shared[1][j] : 0.0f);
+                    lo[j] = FtWeightMin - f;
+                    hi[j] = FtWeightMax - f;
                 }
                 adam.update(params.row(r), params.m(r), params.v(r), g, Width, lo, hi);
             } else {
@@ -148,19 +157,12 @@ void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradi
     });
 }
 
-// Residual rows with their factor rows (factorRow(r) of residual row r). The
-// threads have folded the residual rows' gradients into their factor rows
-// (fold_factor_gradients). Factor rows are updated first: the residual rows'
-// limits depend on them.
-template <typename FactorRow>
-void update_factorised(RowTable& residual, RowTable& factor, RowTable Gradients::*residualGrad,
-                       std::vector<std::uint32_t> Gradients::*residualTouched, RowTable Gradients::*factorGrad,
-                       std::vector<std::uint32_t> Gradients::*factorTouched, FactorRow factorRow,
-                       std::vector<Gradients>& grads, const AdamStep& adam, int threads, float decay) {
-    update_rows(factor, grads, factorGrad, touched_rows(grads, factorGrad, factorTouched), adam, threads, nullptr);
-    update_rows(
-        residual, grads, residualGrad, touched_rows(grads, residualGrad, residualTouched), adam, threads,
-        [&factor, &factorRow](std::uint32_t r) -> const float* { return factor.row(factorRow(r)); }, decay);
+// A table of rows any thread touched: shared rows (factor or relation rows),
+// which nothing limits but the int8 range, or with sharedOf residual rows.
+void update_table(RowTable& params, RowTable Gradients::*grad, std::vector<std::uint32_t> Gradients::*touched,
+                  std::vector<Gradients>& grads, const AdamStep& adam, int threads,
+                  const std::function<SharedRows(std::uint32_t)>& sharedOf = nullptr, float decay = 0) {
+    update_rows(params, grads, grad, touched_rows(grads, grad, touched), adam, threads, sharedOf, decay);
 }
 
 // Parameter ranges of a layer stack, element by element.
@@ -231,19 +233,32 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
                         float(1.0 / (1.0 - std::pow(Beta2, double(c.step))))};
     Model& model = c.model;
 
+    // The threads have folded the residual rows' gradients into their shared
+    // rows (fold_factor_gradients). Shared rows are updated first: the
+    // residual rows' limits depend on them.
+    update_table(model.factor, &Gradients::factor, &Gradients::touchedFactor, grads, adam, threads);
     if (model.residual.rows())
-        update_factorised(model.residual, model.factor, &Gradients::residual, &Gradients::touchedResidual,
-                          &Gradients::factor, &Gradients::touchedFactor,
-                          [](std::uint32_t r) { return r % FactorRows; }, grads, adam, threads, residualDecay);
-    else
-        update_rows(model.factor, grads, &Gradients::factor,
-                    touched_rows(grads, &Gradients::factor, &Gradients::touchedFactor), adam, threads, nullptr);
+        update_table(
+            model.residual, &Gradients::residual, &Gradients::touchedResidual, grads, adam, threads,
+            [&model](std::uint32_t r) { return SharedRows{model.factor.row(r % FactorRows), nullptr}; },
+            residualDecay);
     if (model.threat.rows()) {
         const std::vector<std::uint16_t>& map = threat_factor_map();
-        update_factorised(model.threat, model.threatFactor, &Gradients::threat, &Gradients::touchedThreat,
-                          &Gradients::threatFactor, &Gradients::touchedThreatFactor,
-                          [&map](std::uint32_t r) { return std::uint32_t(map[r]); }, grads, adam, threads,
-                          residualDecay);
+        const std::vector<std::uint16_t>& relationOf = threat_relation_map();
+        update_table(model.threatFactor, &Gradients::threatFactor, &Gradients::touchedThreatFactor, grads, adam,
+                     threads);
+        const bool relations = model.threatRelation.rows() != 0;
+        if (relations)
+            update_table(model.threatRelation, &Gradients::threatRelation, &Gradients::touchedThreatRelation, grads,
+                         adam, threads);
+        update_table(
+            model.threat, &Gradients::threat, &Gradients::touchedThreat, grads, adam, threads,
+            [&](std::uint32_t r) {
+                const bool related = relations && relationOf[r] != NoRelation;
+                return SharedRows{model.threatFactor.row(map[r]),
+                                  related ? model.threatRelation.row(relationOf[r]) : nullptr};
+            },
+            residualDecay);
     }
 
     // Feature biases (kept within the int16 range of 255 x bias).
@@ -372,10 +387,11 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        put(out, CheckpointMagic, 8);
         const FeatureSet& f = c.model.features;
-        const std::uint8_t features[4] = {f.residuals, f.threats, f.pawnPairs, f.factorStacks};
-        put(out, features, 4);
+        const bool relations = f.relations;
+        put(out, relations ? CheckpointMagicV3 : CheckpointMagic, 8);
+        const std::uint8_t features[5] = {f.residuals, f.threats, f.pawnPairs, f.factorStacks, f.relations};
+        put(out, features, relations ? 5 : 4);
         const std::int32_t epochs = c.epochsDone, scheduleStart = c.scheduleStart;
         put(out, &c.step, 1);
         put(out, &epochs, 1);
@@ -399,6 +415,8 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
         put_table(out, c.model.residual);
         put_table(out, c.model.threat);
         put_table(out, c.model.threatFactor);
+        if (relations)
+            put_table(out, c.model.threatRelation);
         out.close();
         if (!out)
             return false;
@@ -410,12 +428,13 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
                                             const FeatureSet& add) {
     std::ifstream in(path, std::ios::binary);
     char magic[8];
-    std::uint8_t features[4] = {};
-    bool version1 = false;
+    std::uint8_t features[5] = {};
+    bool version1 = false, version3 = false;
     const bool known = in && get(in, magic, 8)
                     && ((version1 = std::memcmp(magic, CheckpointMagicV1, 8) == 0)
+                        || (version3 = std::memcmp(magic, CheckpointMagicV3, 8) == 0)
                         || std::memcmp(magic, CheckpointMagic, 8) == 0)
-                    && get(in, features, version1 ? 3 : 4);
+                    && get(in, features, version1 ? 3 : version3 ? 5 : 4);
     if (!known) {
         *error = "not a trainer checkpoint: " + path;
         return nullptr;
@@ -425,10 +444,12 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     stored.threats = features[1];
     stored.pawnPairs = features[2];
     stored.factorStacks = features[3];
+    stored.relations = features[4];
     FeatureSet f = stored;
     f.residuals = f.residuals || add.residuals;
     f.threats = f.threats || add.threats;
     f.pawnPairs = f.pawnPairs || add.pawnPairs;
+    f.relations = f.relations || add.relations;
     auto c = std::make_unique<Checkpoint>(f, withMoments);
     c->model.features.factorStacks = false;  // until the shared stack is read
     c->model.combinedStacks.clear();
@@ -446,7 +467,7 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     ok = ok && get_table(in, c->model.factor) && get_table(in, c->model.residual) && get_table(in, c->model.threat)
       // Checkpoints written before the threat factor end here; it stays zero.
       && (in.peek() == std::ifstream::traits_type::eof() || get_table(in, c->model.threatFactor))
-      && in.peek() == std::ifstream::traits_type::eof();
+      && (!version3 || get_table(in, c->model.threatRelation)) && in.peek() == std::ifstream::traits_type::eof();
     if (!ok) {
         *error = "truncated or malformed checkpoint: " + path;
         return nullptr;
