@@ -54,7 +54,7 @@ struct Settings {
     Sprt sprt;
     std::int64_t timeMarginMs = 0;
     std::int64_t moveTimeoutMs = 30000;
-    std::int64_t startTimeoutMs = 10000;
+    std::int64_t startTimeoutMs = 30000;  // a loaded machine can take seconds to map the network
 };
 
 void usage() {
