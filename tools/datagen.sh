@@ -15,10 +15,29 @@ binary=${1:-build/valtrean_datagen}
 shift || true
 copy=$(mktemp -d)/valtrean_datagen
 cp "$binary" "$copy"
+# With autogroup scheduling (Linux's default on desktops and many servers) nice only
+# ranks threads inside one session, and every session gets an equal share of the
+# processors: a generator in a session of its own then takes half the machine
+# whatever its nice. So the generator gets a session of its own whose weight is
+# lowered too; the caller's session is left alone.
+lower_session_weight() {
+  local pid=$1 own group
+  [ -r /proc/self/autogroup ] || return 0
+  own=$(cut -d' ' -f1 /proc/$$/autogroup)
+  for _ in $(seq 50); do
+    group=$(cut -d' ' -f1 "/proc/$pid/autogroup" 2>/dev/null) || return 0
+    if [ "$group" != "$own" ]; then
+      echo 19 > "/proc/$pid/autogroup" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.1
+  done
+}
 trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 0' INT TERM
 while true; do
-  nice -n 19 "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-625}" --report 60 \
+  setsid nice -n 19 "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-625}" --report 60 \
     --time "${CHUNK_SECONDS:-2400}" "$@" &
   child=$!
+  lower_session_weight "$child"
   wait "$child"
 done
