@@ -103,14 +103,18 @@ clean:
 # Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]`:
 # the release engine with its built-in network, copied to <name> here. Each
 # compiler gets its own build folder, so a worker switching compilers never
-# reuses another compiler's cache; the tests are not built.
+# reuses another compiler's cache; the tests are not built. TUNE=1 makes the
+# tuning build (every search parameter a UCI option) for an SPSA test; a tuning
+# branch sets the default below to 1, since workers pass only EXE and CXX.
+TUNE ?= 0
 ifdef EXE
 EXE_CXX := $(if $(filter default,$(origin CXX)),c++,$(CXX))
-EXE_BUILD_DIR ?= build-exe-$(subst /,_,$(EXE_CXX))
+EXE_TUNE := $(if $(filter 1 ON on yes,$(TUNE)),ON,OFF)
+EXE_BUILD_DIR ?= build-exe-$(subst /,_,$(EXE_CXX))$(if $(filter ON,$(EXE_TUNE)),-tune)
 .DEFAULT_GOAL := $(EXE)
 .PHONY: $(EXE)
 $(EXE):
-	cmake -S . -B $(EXE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(EXE_CXX) -DVALTREAN_TESTS=OFF
+	cmake -S . -B $(EXE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(EXE_CXX) -DVALTREAN_TESTS=OFF -DVALTREAN_TUNE=$(EXE_TUNE)
 	cmake --build $(EXE_BUILD_DIR) --target valtrean -j $(JOBS)
 	cp $(EXE_BUILD_DIR)/valtrean $(EXE)
 endif
