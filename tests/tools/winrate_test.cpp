@@ -78,20 +78,25 @@ TEST(WinRate, ReadsGamesAndPgnScoresAndRefusesBadInput) {
     TempDir dir;
     {
         std::ofstream(dir / "scored.pgn") << "[Event \"t\"]\n[Result \"0-1\"]\n\n"
-                                             "1. e4 {+0.50/12 0.1s} e5 {-0.20/11} 2. Nf3 {[%eval 1.00]} Nc6 {#-3} 0-1\n";
+                                             "1. e4 {+0.50/12 0.1s} e5 {-0.20/11} 2. Nf3 {[%eval 1.00]} "
+                                             "Nc6 {[%eval 0.40]} 3. Bb5 {#-3} 0-1\n";
     }
     std::vector<Sample> pgn, pgnHeld;
     const Model engine = engine_model();
     ASSERT_EQ(read_pgn((dir / "scored.pgn").string(), engine, 0, pgn, pgnHeld), std::nullopt);
-    ASSERT_EQ(pgn.size(), 3u);  // the mate comment has no centipawn score
-    // White's +0.50 before 1. e4, with all 78 units of material: White's view, a loss.
+    ASSERT_EQ(pgn.size(), 4u);  // the mate comment has no centipawn score
+    // Samples are the mover's view. White's search before 1. e4, with all 78 units of
+    // material: +0.50 for White, who lost.
     EXPECT_EQ(pgn[0].material, 78);
     EXPECT_EQ(pgn[0].value, int(std::lround(0.5 * engine.a_of(78))));
     EXPECT_EQ(pgn[0].result, 0);
-    // Black's search before 1... e5 says -0.20 for White: +0.20 for Black, who won.
-    EXPECT_EQ(pgn[1].value, int(std::lround(0.2 * engine.a_of(78))));
+    // A match runner writes Black's own search before 1... e5: -0.20 for Black, who won.
+    EXPECT_EQ(pgn[1].value, int(std::lround(-0.2 * engine.a_of(78))));
     EXPECT_EQ(pgn[1].result, 2);
+    // "[%eval]" annotations are White's view whoever moves.
     EXPECT_EQ(pgn[2].value, int(std::lround(engine.a_of(78))));
+    EXPECT_EQ(pgn[3].value, int(std::lround(-0.4 * engine.a_of(78))));
+    EXPECT_EQ(pgn[3].result, 2);
 
     struct Case {
         const char* name;

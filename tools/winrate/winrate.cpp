@@ -118,10 +118,15 @@ void add_position(const Position& pos, Value v, Color side, Training::Outcome ou
 }
 
 // The score of a move's comment: "[%eval x]" anywhere, else a leading number.
-std::optional<double> comment_pawns(const std::string& comment) {
+// A move comment's score in pawns, from the mover's side. Match runners write the
+// mover's own search first ("+0.50/12 0.1s"); an annotation "[%eval 0.50]" is White's
+// view, as analysis boards write it.
+std::optional<double> comment_pawns(const std::string& comment, Color mover) {
     const std::size_t eval = comment.find("[%eval");
-    if (eval != std::string::npos) return Training::leading_pawns(comment.substr(eval + 6));
-    return Training::leading_pawns(comment);
+    if (eval == std::string::npos) return Training::leading_pawns(comment);
+    const std::optional<double> white = Training::leading_pawns(comment.substr(eval + 6));
+    if (!white) return std::nullopt;
+    return mover == White ? *white : -*white;
 }
 
 }  // namespace
@@ -208,11 +213,9 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
             const Color mover = pos.side_to_move();
             states.emplace_back();
             pos.make_move(m.move, states.back());
-            // Scores in the text are White's view, in pawns.
-            const std::optional<double> pawns = comment_pawns(m.comment);
+            const std::optional<double> pawns = comment_pawns(m.comment, mover);
             if (!pawns) continue;
-            const double white = *pawns * reference.a_of(material);
-            const Value v = Value(std::lround(mover == White ? white : -white));
+            const Value v = Value(std::lround(*pawns * reference.a_of(material)));
             if (std::abs(v) >= TablebaseWinInMaxPly) continue;
             const int res = outcome == Training::Outcome::Draw ? 1
                             : (outcome == Training::Outcome::WhiteWins) == (mover == White) ? 2
