@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "platform/shared_memory.h"
@@ -21,7 +23,15 @@ void fatal_exit() {
         while (true)
             std::this_thread::sleep_for(std::chrono::hours(1));
     release_shared_objects_for_exit();
-    std::exit(EXIT_FAILURE);
+    // Static objects are not destroyed on this way out: other threads may
+    // still be using them (a second search thread probing the tablebases whose
+    // registry std::exit would free under it). Only what is owed to files is
+    // written: the console streams, and through them the debug log.
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace Brennvik
