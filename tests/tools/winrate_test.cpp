@@ -98,6 +98,26 @@ TEST(WinRate, ReadsGamesAndPgnScoresAndRefusesBadInput) {
     EXPECT_EQ(pgn[3].value, int(std::lround(-0.4 * engine.a_of(78))));
     EXPECT_EQ(pgn[3].result, 2);
 
+    // A gauntlet's opponent scores in its own scale: --player keeps one engine's moves,
+    // by its name on either colour.
+    {
+        std::ofstream(dir / "gauntlet.pgn") << "[White \"Ours\"]\n[Black \"Other\"]\n[Result \"1-0\"]\n\n"
+                                               "1. e4 {+0.30/10} e5 {-0.90/10} 2. Nf3 {+0.40/10} 1-0\n\n"
+                                               "[White \"Other\"]\n[Black \"Ours\"]\n[Result \"1-0\"]\n\n"
+                                               "1. d4 {+2.00/10} d5 {-0.10/10} 1-0\n";
+    }
+    std::vector<Sample> ours, oursHeld;
+    ASSERT_EQ(read_pgn((dir / "gauntlet.pgn").string(), engine, 0, ours, oursHeld, "Ours"), std::nullopt);
+    ASSERT_EQ(ours.size(), 3u);
+    EXPECT_EQ(ours[0].value, int(std::lround(0.3 * engine.a_of(78))));
+    EXPECT_EQ(ours[1].value, int(std::lround(0.4 * engine.a_of(78))));
+    EXPECT_EQ(ours[1].result, 2);
+    EXPECT_EQ(ours[2].value, int(std::lround(-0.1 * engine.a_of(78))));
+    EXPECT_EQ(ours[2].result, 0);
+    std::vector<Sample> nobody, nobodyHeld;
+    ASSERT_EQ(read_pgn((dir / "gauntlet.pgn").string(), engine, 0, nobody, nobodyHeld, "Absent"), std::nullopt);
+    EXPECT_TRUE(nobody.empty());
+
     struct Case {
         const char* name;
         const char* text;

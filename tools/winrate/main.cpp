@@ -4,6 +4,7 @@
 //
 //   valtrean_winrate [options] DATA...   data folders or game files
 //   --pgn FILE         also a PGN file whose moves carry scores in comments
+//   --player NAME      of the PGN files, only the moves of the engine NAME
 //   --held-out K       every K-th game is held out of the fit (default 5)
 //   --svg FILE         a plot of observed and predicted frequencies
 //   --title TEXT       the plot's title
@@ -49,17 +50,18 @@ int main(int argc, char* argv[]) {
     init_zobrist();
     init_cuckoo();
     std::vector<std::string> data, pgns;
-    std::string svg, title = "Win-rate model";
+    std::string svg, title = "Win-rate model", player;
     int heldOutEvery = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--pgn" && hasValue) pgns.push_back(argv[++i]);
+        else if (arg == "--player" && hasValue) player = argv[++i];
         else if (arg == "--svg" && hasValue) svg = argv[++i];
         else if (arg == "--title" && hasValue) title = argv[++i];
         else if (arg == "--held-out" && hasValue) heldOutEvery = std::max(0, std::atoi(argv[++i]));
         else if (arg.rfind("--", 0) == 0) {
-            std::cerr << "usage: valtrean_winrate [--pgn FILE] [--held-out K] [--svg FILE] [--title TEXT] DATA...\n";
+            std::cerr << "usage: valtrean_winrate [--pgn FILE] [--player NAME] [--held-out K] [--svg FILE] [--title TEXT] DATA...\n";
             return 2;
         } else data.push_back(arg);
     }
@@ -71,7 +73,7 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     for (const std::string& p : pgns)
-        if (auto err = read_pgn(p, engine, heldOutEvery, fitSamples, heldOut)) {
+        if (auto err = read_pgn(p, engine, heldOutEvery, fitSamples, heldOut, player)) {
             std::cerr << *err << "\n";
             return 1;
         }

@@ -185,7 +185,8 @@ std::optional<std::string> read_games(const std::vector<std::string>& paths, int
 }
 
 std::optional<std::string> read_pgn(const std::string& path, const Model& reference, int heldOutEvery,
-                                    std::vector<Sample>& fitSamples, std::vector<Sample>& heldOut) {
+                                    std::vector<Sample>& fitSamples, std::vector<Sample>& heldOut,
+                                    const std::string& player) {
     std::ifstream in(path);
     if (!in) return path + ": cannot open";
     std::stringstream text;
@@ -204,6 +205,8 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
         std::vector<Sample>& out = heldOutEvery > 0 && game % std::uint32_t(heldOutEvery) == std::uint32_t(heldOutEvery - 1)
                                        ? heldOut
                                        : fitSamples;
+        const bool readWhite = player.empty() || g.tag("White") == player;
+        const bool readBlack = player.empty() || g.tag("Black") == player;
         // A comment's score is the mover's search of the position before the move.
         std::deque<StateInfo> states(1);
         Position pos;
@@ -213,6 +216,7 @@ std::optional<std::string> read_pgn(const std::string& path, const Model& refere
             const Color mover = pos.side_to_move();
             states.emplace_back();
             pos.make_move(m.move, states.back());
+            if (!(mover == White ? readWhite : readBlack)) continue;
             const std::optional<double> pawns = comment_pawns(m.comment, mover);
             if (!pawns) continue;
             const Value v = Value(std::lround(*pawns * reference.a_of(material)));

@@ -47,9 +47,12 @@ std::optional<std::string> read_games(const std::vector<std::string>& paths, int
 // The same from a PGN file whose moves carry scores in their comments, as
 // "{+0.35/12 ...}" or "{[%eval 0.35]}" (pawns, White's view; "#3" or "M3"
 // for mates, which are skipped), converted to internal units with `reference`
-// (the model whose centipawns the scores are).
+// (the model whose centipawns the scores are). With `player` set, only the moves
+// of the engine of that name (its "White" or "Black" tag) are read: a gauntlet's
+// opponent shows scores of its own scale.
 std::optional<std::string> read_pgn(const std::string& path, const Model& reference, int heldOutEvery,
-                                    std::vector<Sample>& fit, std::vector<Sample>& heldOut);
+                                    std::vector<Sample>& fit, std::vector<Sample>& heldOut,
+                                    const std::string& player = {});
 
 // Mean negative log-likelihood of the samples' results under the model.
 double log_loss(const Model& model, const std::vector<Sample>& samples);
