@@ -123,9 +123,15 @@ TEST(Pgn, TextHasTagsNumberedMovesAndShortLines) {
     for (int i = 0; i < 40; ++i) game.moves.push_back(i % 2 ? "Nf3" : "Nf6");
     game.result = "0-1";
     game.comment = "White loses on time";
+    game.comments = {"+0.10/3 0.010s", "", "odd } text"};
     const std::string text = pgn_text(game);
 
-    EXPECT_EQ(text.rfind("[Event \"Test \\\"quoted\\\"\"]\n[Result \"0-1\"]\n\n7... Nf6 8. Nf3 Nf6", 0), 0u) << text;
+    // A move's comment follows it; a '}' inside would end it early.
+    EXPECT_EQ(text.rfind("[Event \"Test \\\"quoted\\\"\"]\n[Result \"0-1\"]\n\n"
+                         "7... Nf6 {+0.10/3 0.010s} 8. Nf3 Nf6 {odd ) text} 9. Nf3 Nf6",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("{White loses on time} 0-1\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("26. Nf3 Nf6"), std::string::npos) << text;
     std::istringstream lines(text);
@@ -228,6 +234,7 @@ TEST(MatchRunner, RejectsBadSetups) {
 }
 
 TEST(MatchRunner, PlaysTheEngineAgainstItselfToTheEnd) {
+    BoardTest::init_tables();  // the PGN is read back here
     TempDir dir;
     const std::string engine = std::string("--engine cmd='") + VALTREAN_ENGINE + "' option.Hash=1";
     const MatchRun run = run_match(dir, engine + " name=one " + engine + " name=two --nodes 200 --games 2 --seed 1 --pgn '" +
@@ -246,6 +253,22 @@ TEST(MatchRunner, PlaysTheEngineAgainstItselfToTheEnd) {
     EXPECT_EQ(fens[0], fens[1]);
     const std::regex result("\\[Result \"(1-0|0-1|1/2-1/2)\"\\]");
     EXPECT_EQ(std::distance(std::sregex_iterator(pgn.begin(), pgn.end(), result), std::sregex_iterator()), 2) << pgn;
+
+    // Every move carries its mover's score, depth and time, readable back as PGN.
+    std::vector<ReadGame> games;
+    ASSERT_EQ(read_pgn_games(pgn, "games.pgn", games), std::nullopt);
+    ASSERT_EQ(games.size(), 2u);
+    const std::regex comment("(([+-]\\d+\\.\\d\\d|[+-]M\\d+)/\\d+ )?\\d+\\.\\d{3}s");
+    for (const ReadGame& g : games) {
+        EXPECT_EQ(g.fault, "");
+        ASSERT_FALSE(g.moves.empty());
+        std::size_t scored = 0;
+        for (const PgnMove& m : g.moves) {
+            EXPECT_TRUE(std::regex_match(m.comment, comment)) << m.comment;
+            scored += m.comment.find('/') != std::string::npos;
+        }
+        EXPECT_GT(scored, g.moves.size() / 2);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "board/board_fixture.h"
+#include "pgn.h"
 #include "referee.h"
 
 using namespace Brennvik;
@@ -141,6 +143,31 @@ TEST(Referee, InfoScoresAreTakenFromTheFirstLineOnly) {
         {"bestmove e2e4", 7, 7},
     };
     for (const Case& c : cases) EXPECT_EQ(info_score(c.line, c.previous), c.expected) << c.line;
+}
+
+TEST(Referee, MoveCommentsGiveTheLastScoreWithItsDepthAndTheTime) {
+    struct Case {
+        std::vector<const char*> lines;
+        std::int64_t ms;
+        const char* comment;
+    };
+    const Case cases[] = {
+        {{"info depth 12 seldepth 18 score cp 37 nodes 100 pv e2e4"}, 105, "+0.37/12 0.105s"},
+        {{"info depth 3 score cp -250", "info depth 4 currmove e2e4 currmovenumber 1"}, 2000, "-2.50/3 2.000s"},
+        {{"info depth 7 score cp 0", "info depth 8 multipv 2 score cp 90"}, 1, "+0.00/7 0.001s"},
+        {{"info depth 9 score cp 10", "info depth 20 score mate 3 pv h5f7"}, 0, "+M3/20 0.000s"},
+        {{"info depth 15 multipv 1 score mate -2 lowerbound"}, 40, "-M2/15 0.040s"},
+        {{"info string score cp 5", "info depth 1 nodes 20"}, 12, "0.012s"},
+        {{}, -3, "0.000s"},
+    };
+    for (const Case& c : cases) {
+        SearchReport report;
+        for (const char* line : c.lines) read_report(line, report);
+        EXPECT_EQ(move_comment(report, c.ms), c.comment) << (c.lines.empty() ? "" : c.lines[0]);
+        // What the comment says is what a PGN reader takes for the mover's score.
+        if (!report.score.empty() && report.score[1] != 'M')
+            EXPECT_NEAR(*leading_pawns(move_comment(report, c.ms)), std::stod(report.score), 1e-9);
+    }
 }
 
 TEST(CommonFlags, BothToolsGetTheSameRules) {

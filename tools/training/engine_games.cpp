@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "pgn.h"
 
@@ -47,6 +49,7 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
                      std::uint64_t round, const std::atomic<bool>& interrupted) {
     PlayedGame game;
     Referee referee(fen, setup.rules);
+    std::vector<std::string> comments;  // each played move's score, depth and time
 
     for (Color side : {White, Black})
         if (!players[side]->send("ucinewgame") || !players[side]->sync(setup.startTimeoutMs)) referee.abandon(side);
@@ -60,6 +63,7 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
         const std::int64_t start = steady_ms();
         const std::int64_t deadline = start + referee.time_allowed_ms();
         EngineReply reply;
+        SearchReport report;
         if (engine.send(referee.position_command()) && engine.send(referee.go_command())) {
             while (const auto line = engine.read_line(deadline + 1)) {
                 if (line->rfind("bestmove", 0) == 0) {
@@ -70,11 +74,14 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
                     break;
                 }
                 reply.score = info_score(*line, reply.score);
+                read_report(*line, report);
             }
         }
         reply.elapsedMs = steady_ms() - start;
         reply.exited = !reply.bestmove && (engine.closed() || !engine.running());
+        const std::size_t played = referee.san_moves().size();
         referee.judge(reply);
+        if (referee.san_moves().size() > played) comments.push_back(move_comment(report, reply.elapsedMs));
         // An engine that gave no move is stopped, or brought back to a known state.
         if (!reply.bestmove) {
             if (reply.exited) engine.stop_process();
@@ -93,6 +100,7 @@ PlayedGame play_game(UciEngine* players[2], const int engineOf[2], const std::st
     pgn.firstMoveNumber = referee.first_move_number();
     pgn.blackStarts = referee.black_starts();
     pgn.moves = referee.san_moves();
+    pgn.comments = std::move(comments);
     const bool standardStart = referee.standard_start();
     pgn.result = outcome_text(game.outcome);
     pgn.comment = game.reason;

@@ -60,6 +60,11 @@ std::string pgn_text(const PgnGame& game) {
     text += '\n';
 
     std::string line;
+    const auto braced = [](const std::string& inside) {
+        std::string comment = "{";
+        for (char c : inside) comment += c == '}' ? ')' : c;
+        return comment + "}";
+    };
     const auto add = [&](const std::string& token) {
         if (!line.empty() && line.size() + 1 + token.size() > 80) {
             text += line + '\n';
@@ -75,14 +80,11 @@ std::string pgn_text(const PgnGame& game) {
         if (!black) add(std::to_string(number) + ". " + game.moves[i]);
         else if (i == 0) add(std::to_string(number) + "... " + game.moves[i]);
         else add(game.moves[i]);
+        if (i < game.comments.size() && !game.comments[i].empty()) add(braced(game.comments[i]));
         if (black) ++number;
         black = !black;
     }
-    if (!game.comment.empty()) {
-        std::string comment;
-        for (char c : game.comment) comment += c == '}' ? ')' : c;
-        add("{" + comment + "}");
-    }
+    if (!game.comment.empty()) add(braced(game.comment));
     add(game.result);
     text += line + "\n\n";
     return text;

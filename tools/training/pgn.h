@@ -17,6 +17,7 @@ std::string san(Position& pos, Move m);
 struct PgnGame {
     std::vector<std::pair<std::string, std::string>> tags;  // in order; "Result" among them
     std::vector<std::string> moves;                          // SAN
+    std::vector<std::string> comments;                       // after each move; none when empty or missing
     int firstMoveNumber = 1;
     bool blackStarts = false;
     std::string result;   // "1-0", "0-1", "1/2-1/2" or "*"

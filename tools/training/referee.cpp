@@ -1,6 +1,7 @@
 #include "referee.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "board/notation.h"
@@ -29,6 +30,44 @@ std::optional<int> info_score(const std::string& line, std::optional<int> previo
         }
     }
     return previous;
+}
+
+void read_report(const std::string& line, SearchReport& report) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word != "info") return;
+    int depth = 0;
+    while (in >> word) {
+        if (word == "string") return;
+        if (word == "depth") {
+            if (!(in >> depth)) return;
+        } else if (word == "multipv") {
+            int k = 1;
+            if (in >> k && k != 1) return;
+        } else if (word == "score") {
+            std::string kind;
+            long long v = 0;
+            if (!(in >> kind >> v)) return;
+            char text[32];
+            if (kind == "cp")
+                std::snprintf(text, sizeof text, "%+.2f", double(std::clamp<long long>(v, -1000000, 1000000)) / 100);
+            else if (kind == "mate")
+                std::snprintf(text, sizeof text, "%cM%lld", v > 0 ? '+' : '-', std::clamp<long long>(v < 0 ? -v : v, 0, 1000));
+            else
+                return;
+            report.score = text;
+            report.depth = depth;
+            return;
+        }
+    }
+}
+
+std::string move_comment(const SearchReport& report, std::int64_t elapsedMs) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3fs", double(std::max<std::int64_t>(elapsedMs, 0)) / 1000);
+    if (report.score.empty()) return time;
+    return report.score + "/" + std::to_string(report.depth) + " " + time;
 }
 
 Referee::Referee(const std::string& fen, const RefereeRules& r)

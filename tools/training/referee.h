@@ -40,6 +40,18 @@ struct EngineReply {
 // +-MateCp), from its own side's view; `previous` when the line has none.
 std::optional<int> info_score(const std::string& line, std::optional<int> previous);
 
+// What an engine's "info" lines said of its search, for the move's PGN comment:
+// the last score ("+0.35", "-M3": mate in 3 against it) with its depth, from the
+// first principal variation; lines without a score leave it as it was.
+struct SearchReport {
+    std::string score;  // empty until a line gives one
+    int depth = 0;
+};
+void read_report(const std::string& line, SearchReport& report);
+// The comment a match runner writes after a move: "+0.35/12 0.105s", the mover's
+// own score and depth and the move's time, or the time alone without a score.
+std::string move_comment(const SearchReport& report, std::int64_t elapsedMs);
+
 class Referee {
 public:
     Referee(const std::string& fen, const RefereeRules& rules);
