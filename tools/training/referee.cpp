@@ -9,58 +9,58 @@
 
 namespace Brennvik::Training {
 
-std::optional<int> info_score(const std::string& line, std::optional<int> previous) {
+namespace {
+
+// The score of an "info" line's first principal variation, with the line's depth.
+struct InfoScore {
+    bool mate = false;
+    long long value = 0;  // centipawns, or moves to mate (negative: being mated)
+    int depth = 0;
+};
+
+std::optional<InfoScore> first_pv_score(const std::string& line) {
     std::istringstream in(line);
     std::string word;
     in >> word;
-    if (word != "info") return previous;
+    if (word != "info") return std::nullopt;
+    InfoScore s;
     while (in >> word) {
-        if (word == "string") return previous;  // free text to the end of the line
-        if (word == "multipv") {
+        if (word == "string") return std::nullopt;  // free text to the end of the line
+        if (word == "depth") {
+            if (!(in >> s.depth)) return std::nullopt;
+        } else if (word == "multipv") {
             int k = 1;
-            if (in >> k && k != 1) return previous;
+            if (in >> k && k != 1) return std::nullopt;
         } else if (word == "score") {
             std::string kind;
-            long long v = 0;
-            if (!(in >> kind >> v)) return previous;
-            if (kind == "cp")
-                return int(std::clamp<long long>(v, -AdjudicationRules::MateCp + 1, AdjudicationRules::MateCp - 1));
-            if (kind == "mate") return v > 0 ? AdjudicationRules::MateCp : -AdjudicationRules::MateCp;
-            return previous;
+            if (!(in >> kind >> s.value) || (kind != "cp" && kind != "mate")) return std::nullopt;
+            s.mate = kind == "mate";
+            return s;
         }
     }
-    return previous;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> info_score(const std::string& line, std::optional<int> previous) {
+    const std::optional<InfoScore> s = first_pv_score(line);
+    if (!s) return previous;
+    if (s->mate) return s->value > 0 ? AdjudicationRules::MateCp : -AdjudicationRules::MateCp;
+    return int(std::clamp<long long>(s->value, -AdjudicationRules::MateCp + 1, AdjudicationRules::MateCp - 1));
 }
 
 void read_report(const std::string& line, SearchReport& report) {
-    std::istringstream in(line);
-    std::string word;
-    in >> word;
-    if (word != "info") return;
-    int depth = 0;
-    while (in >> word) {
-        if (word == "string") return;
-        if (word == "depth") {
-            if (!(in >> depth)) return;
-        } else if (word == "multipv") {
-            int k = 1;
-            if (in >> k && k != 1) return;
-        } else if (word == "score") {
-            std::string kind;
-            long long v = 0;
-            if (!(in >> kind >> v)) return;
-            char text[32];
-            if (kind == "cp")
-                std::snprintf(text, sizeof text, "%+.2f", double(std::clamp<long long>(v, -1000000, 1000000)) / 100);
-            else if (kind == "mate")
-                std::snprintf(text, sizeof text, "%cM%lld", v > 0 ? '+' : '-', std::clamp<long long>(v < 0 ? -v : v, 0, 1000));
-            else
-                return;
-            report.score = text;
-            report.depth = depth;
-            return;
-        }
-    }
+    const std::optional<InfoScore> s = first_pv_score(line);
+    if (!s) return;
+    char text[32];
+    if (s->mate)
+        std::snprintf(text, sizeof text, "%cM%lld", s->value > 0 ? '+' : '-',
+                      std::clamp<long long>(s->value < 0 ? -s->value : s->value, 0, 1000));
+    else
+        std::snprintf(text, sizeof text, "%+.2f", double(std::clamp<long long>(s->value, -1000000, 1000000)) / 100);
+    report.score = text;
+    report.depth = s->depth;
 }
 
 std::string move_comment(const SearchReport& report, std::int64_t elapsedMs) {
