@@ -75,6 +75,51 @@ TEST(SpsaParameters, ReadsTheTuningBuildsLinesAndRejectsBadOnes) {
     }
 }
 
+// ---- tuned values into the parameter header -----------------------------------------
+
+constexpr const char* Header = "#define VALTREAN_PARAM(name, def, lo, hi, step) int name = def\n"
+                               "//   the margin, VALTREAN_PARAM(Margin, ...) in a comment is no declaration\n"
+                               "VALTREAN_PARAM(Margin, 342, 171, 684, 26);\n"
+                               "VALTREAN_PARAM(Offset, -64, -128, 0, 5);\n"
+                               "VALTREAN_PARAM( Spaced ,7,1,20,1);\n";
+
+TEST(SpsaParameters, TunedValuesBecomeTheHeadersDefaults) {
+    std::string header = Header;
+    std::vector<std::string> changes;
+    // Rounded to the nearest; an unchanged value leaves its line alone.
+    std::vector<SpsaParameter> values = parameters("Offset, int, -70, -128, 0, 5, 0.002\n"
+                                                   "Margin, int, 400, 171, 684, 26, 0.002\n"
+                                                   "Spaced, int, 7, 1, 20, 1, 0.002\n");
+    values[1].start = 400.5;
+    values[0].start = -70.4;
+    ASSERT_FALSE(set_param_defaults(header, values, changes));
+    EXPECT_EQ(header, std::regex_replace(std::regex_replace(std::string(Header), std::regex("Margin, 342,"), "Margin, 401,"),
+                                         std::regex("Offset, -64,"), "Offset, -70,"));
+    EXPECT_EQ(changes, (std::vector<std::string>{"Offset -64 -> -70", "Margin 342 -> 401"}));
+
+    struct Bad {
+        const char* header;
+        const char* values;
+        const char* why;
+    };
+    const Bad bad[] = {
+        {Header, "Missing, int, 5, 0, 10, 1, 0.002\n", "Missing is not declared"},
+        // The range that counts is the header's: a run's table may be wider.
+        {Header, "Spaced, int, 25, 0, 30, 1, 0.002\n", "Spaced 25 is outside its declared range [1, 20]"},
+        {"VALTREAN_PARAM(Margin, 342, 171, 684, 26);\nVALTREAN_PARAM(Twice, 1, 0, 9, 1);\nVALTREAN_PARAM(Twice, 2, 0, 9, 1);\n", "Twice, int, 3, 0, 9, 1, 0.002\n",
+         "declared more than once"},
+    };
+    for (const Bad& b : bad) {
+        std::string text = b.header;
+        // The good value first: an error later must still leave the header as it was.
+        std::vector<SpsaParameter> list = parameters(std::string("Margin, int, 300, 171, 684, 26, 0.002\n") + b.values);
+        const auto err = set_param_defaults(text, list, changes);
+        ASSERT_TRUE(err) << b.values;
+        EXPECT_NE(err->find(b.why), std::string::npos) << *err;
+        EXPECT_EQ(text, b.header);
+    }
+}
+
 // ---- the schedule -----------------------------------------------------------------
 
 TEST(Spsa, ScheduleEndsAtTheGivenPerturbationAndLearningRate) {
@@ -295,6 +340,39 @@ TEST(Tuner, ResumesBitForBitAfterAStop) {
     const TuneRun wider = run_tune(dir, std::regex_replace(args("split"), std::regex("150"), "150,5"));
     EXPECT_EQ(wider.status, 1);
     EXPECT_NE(wider.err.find("other settings"), std::string::npos) << wider.err;
+}
+
+TEST(Tuner, AppliesAFinishedRunsLinesOrACheckpointToTheHeader) {
+    TempDir dir;
+    std::ofstream(dir / "params") << SyntheticTable;
+    const std::string header = "VALTREAN_PARAM(A, 200, 0, 1000, 50);\nVALTREAN_PARAM(B, 800, 0, 1000, 50);\n"
+                               "VALTREAN_PARAM(C, 50, 0, 100, 5);\n";
+    const TuneRun run = run_tune(dir, "--params '" + (dir / "params").string() +
+                                          "' --synthetic 600,300,150 --iterations 60 --pairs 6 --seed 4 --checkpoint '" +
+                                          (dir / "ck").string() + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ofstream(dir / "tuned") << run.out.substr(run.out.find("Finished at iteration 60:\n") + 26);
+    // The printed lines and the checkpoint give the same defaults: theta rounded.
+    std::vector<SpsaParameter> tuned;
+    std::istringstream lines(read_text(dir / "tuned"));
+    ASSERT_FALSE(read_spsa_parameters(lines, tuned));
+    std::string expected = header;
+    for (const SpsaParameter& p : tuned)
+        expected = std::regex_replace(expected, std::regex("\\(" + p.name + ", \\d+,"),
+                                      "(" + p.name + ", " + std::to_string(std::llround(p.start)) + ",");
+    ASSERT_NE(expected, header);
+    for (const char* source : {"tuned", "ck"}) {
+        std::ofstream(dir / "params.h") << header;
+        const TuneRun apply = run_tune(dir, "apply '" + (dir / source).string() + "' '" + (dir / "params.h").string() + "'");
+        ASSERT_EQ(apply.status, 0) << source << ": " << apply.err;
+        EXPECT_EQ(read_text(dir / "params.h"), expected) << source;
+        EXPECT_NE(apply.out.find("defaults changed"), std::string::npos) << apply.out;
+    }
+    std::ofstream(dir / "junk") << "not a parameter\n";
+    const TuneRun junk = run_tune(dir, "apply '" + (dir / "junk").string() + "' '" + (dir / "params.h").string() + "'");
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find("neither a checkpoint nor parameter lines"), std::string::npos) << junk.err;
+    EXPECT_EQ(read_text(dir / "params.h"), expected);
 }
 
 TEST(Tuner, RejectsBadSetups) {

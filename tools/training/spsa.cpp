@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -91,6 +93,44 @@ std::optional<std::string> read_spsa_parameters(std::istream& in, std::vector<Sp
 std::string spsa_line(const SpsaParameter& p) {
     return p.name + ", int, " + exact(p.start) + ", " + exact(p.min) + ", " + exact(p.max) + ", " + exact(p.cEnd) + ", " +
            exact(p.rEnd);
+}
+
+std::optional<std::string> set_param_defaults(std::string& header, const std::vector<SpsaParameter>& values,
+                                              std::vector<std::string>& changes) {
+    // The declaration's name, then the default, min and max as whole numbers;
+    // the macro's own definition (with "name, def, lo, hi") does not match.
+    static const std::regex declaration(R"(VALTREAN_PARAM\(\s*(\w+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*,)");
+    struct Declared {
+        std::size_t position = 0, length = 0;  // of the default's digits
+        long long value = 0, min = 0, max = 0;
+        int count = 0;
+    };
+    std::map<std::string, Declared> declared;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator(); ++it) {
+        Declared& d = declared[(*it)[1].str()];
+        d.position = std::size_t((*it).position(2)), d.length = std::size_t((*it).length(2));
+        d.value = std::stoll((*it)[2].str()), d.min = std::stoll((*it)[3].str()), d.max = std::stoll((*it)[4].str());
+        ++d.count;
+    }
+    std::vector<std::pair<const Declared*, long long>> edits;
+    for (const SpsaParameter& p : values) {
+        const auto found = declared.find(p.name);
+        if (found == declared.end()) return p.name + " is not declared in the header";
+        const Declared& d = found->second;
+        if (d.count > 1) return p.name + " is declared more than once";
+        const long long v = std::llround(p.start);
+        if (v < d.min || v > d.max)
+            return p.name + " " + std::to_string(v) + " is outside its declared range [" + std::to_string(d.min) + ", " +
+                   std::to_string(d.max) + "]";
+        if (v != d.value) {
+            edits.emplace_back(&d, v);
+            changes.push_back(p.name + " " + std::to_string(d.value) + " -> " + std::to_string(v));
+        }
+    }
+    // From the end backwards, so that earlier positions stay valid.
+    std::sort(edits.begin(), edits.end(), [](const auto& x, const auto& y) { return x.first->position > y.first->position; });
+    for (const auto& [d, v] : edits) header.replace(d->position, d->length, std::to_string(v));
+    return std::nullopt;
 }
 
 Spsa::Spsa(std::vector<SpsaParameter> params, const SpsaSettings& settings) : table(std::move(params)), run(settings) {

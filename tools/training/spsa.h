@@ -43,6 +43,15 @@ std::optional<std::string> read_spsa_parameters(std::istream& in, std::vector<Sp
 // A parameter as such a line; numbers written so that they read back exactly.
 std::string spsa_line(const SpsaParameter& p);
 
+// Writes values into the defaults of a header of declarations
+//   VALTREAN_PARAM(<Name>, <default>, <min>, <max>, <step>);
+// each value rounded to the nearest whole number. Every parameter must be
+// declared there once, and its rounded value must lie in the declared range;
+// otherwise the header is left as it was and the error names the parameter.
+// Each default that changes adds a line "<Name> <old> -> <new>" to changes.
+std::optional<std::string> set_param_defaults(std::string& header, const std::vector<SpsaParameter>& values,
+                                              std::vector<std::string>& changes);
+
 struct SpsaSettings {
     std::uint64_t iterations = 100;
     std::uint64_t pairs = 8;  // game pairs an iteration

@@ -85,6 +85,10 @@ int usable_cores() {
 void usage() {
     std::cerr << R"(usage: valtrean_tune --engine cmd=PROGRAM [arg=ARG]... [option.NAME=VALUE]...
                      (--nodes N | --tc SECONDS[+INCREMENT]) --iterations N --checkpoint FILE [options]
+       valtrean_tune apply VALUES [HEADER]
+                     writes the values of VALUES (parameter lines, such as the ones a
+                     finished run prints, or a run's checkpoint, whose theta is taken)
+                     into the defaults of HEADER (default src/search/params.h)
 
   --engine ...         the tuning build: its program (run directly, no shell),
                        its arguments and fixed UCI options; both sides run it
@@ -395,9 +399,55 @@ std::optional<std::string> same_run(const std::string& here, const std::string& 
     return std::nullopt;
 }
 
+// "valtrean_tune apply VALUES [HEADER]": the tuned values become the defaults.
+int apply_values(const std::string& valuesFile, const std::string& headerFile) {
+    const auto read = [](const std::string& path) -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const auto valuesText = read(valuesFile);
+    auto header = read(headerFile);
+    if (!valuesText || !header) {
+        std::cerr << "cannot read " << (valuesText ? headerFile : valuesFile) << "\n";
+        return 1;
+    }
+    std::vector<SpsaParameter> values;
+    std::optional<Spsa> spsa;
+    std::vector<std::string> runLines;
+    if (!Spsa::from_checkpoint(*valuesText, spsa, runLines)) {
+        values = spsa->parameters();
+        for (std::size_t i = 0; i < values.size(); ++i) values[i].start = spsa->theta()[i];
+        std::cout << valuesFile << ": theta after iteration " << spsa->iteration() << " of "
+                  << spsa->settings().iterations << "\n";
+    } else {
+        std::istringstream in(*valuesText);
+        if (auto err = read_spsa_parameters(in, values)) {
+            std::cerr << valuesFile << ": neither a checkpoint nor parameter lines: " << *err << "\n";
+            return 1;
+        }
+    }
+    std::vector<std::string> changes;
+    if (auto err = set_param_defaults(*header, values, changes)) {
+        std::cerr << headerFile << ": " << *err << "; nothing written\n";
+        return 1;
+    }
+    if (auto err = write_file_atomically(headerFile, *header)) {
+        std::cerr << *err << "\n";
+        return 1;
+    }
+    for (const std::string& change : changes) std::cout << change << "\n";
+    std::cout << changes.size() << " of " << values.size() << " defaults changed in " << headerFile << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 3 && argc <= 4 && std::string(argv[1]) == "apply")
+        return apply_values(argv[2], argc == 4 ? argv[3] : "src/search/params.h");
     Settings settings;
     if (!parse_args(argc, argv, settings)) {
         usage();
