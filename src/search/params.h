@@ -48,417 +48,417 @@ namespace Param {
 // The network's output as the search sees it
 //   the evaluation is multiplied by EvalScale / 1024 before the search uses it, so that every margin
 //   below is measured against a rescaled evaluation; shown scores are divided back (1024 = unscaled)
-VALTREAN_PARAM(EvalScale, 1024, 512, 2048, 32);
+VALTREAN_PARAM(EvalScale, 1011, 512, 2048, 32);
 
 // Evaluation correction (the sum is divided by 131072)
 //   weight of the pawn-structure correction
-VALTREAN_PARAM(CorrPawnWeight, 13806, 6903, 27612, 1035);
+VALTREAN_PARAM(CorrPawnWeight, 14118, 6903, 27612, 1035);
 //   weight of the minor-piece correction
-VALTREAN_PARAM(CorrMinorWeight, 9512, 4756, 19024, 713);
+VALTREAN_PARAM(CorrMinorWeight, 10146, 4756, 19024, 713);
 //   weight of each side's non-pawn correction
-VALTREAN_PARAM(CorrNonPawnWeight, 11615, 5807, 23230, 871);
+VALTREAN_PARAM(CorrNonPawnWeight, 11616, 5807, 23230, 871);
 //   weight of the follow-up corrections 2 and 4 plies back
-VALTREAN_PARAM(CorrFollowUpWeight, 7885, 3942, 15770, 591);
+VALTREAN_PARAM(CorrFollowUpWeight, 7484, 3942, 15770, 591);
 //   weight of the follow-up correction 6 plies back
-VALTREAN_PARAM(CorrFollowUpWeight6, 6307, 3153, 12614, 473);
+VALTREAN_PARAM(CorrFollowUpWeight6, 6681, 3153, 12614, 473);
 //   the follow-up term when the parent made no move (null move or root)
-VALTREAN_PARAM(CorrNoMoveTerm, 80695, 40347, 161390, 6052);
+VALTREAN_PARAM(CorrNoMoveTerm, 86633, 40347, 161390, 6052);
 //   update of the minor-piece correction, 128ths of the pawn one
-VALTREAN_PARAM(CorrUpdateMinor, 150, 75, 300, 11);
+VALTREAN_PARAM(CorrUpdateMinor, 159, 75, 300, 11);
 //   update of the non-pawn corrections, 128ths
-VALTREAN_PARAM(CorrUpdateNonPawn, 186, 93, 372, 14);
+VALTREAN_PARAM(CorrUpdateNonPawn, 182, 93, 372, 14);
 //   update of the follow-up correction 2 plies back, 128ths
-VALTREAN_PARAM(CorrUpdateFollowUp2, 130, 65, 260, 10);
+VALTREAN_PARAM(CorrUpdateFollowUp2, 144, 65, 260, 10);
 //   the same 4 plies back
-VALTREAN_PARAM(CorrUpdateFollowUp4, 70, 35, 140, 5);
+VALTREAN_PARAM(CorrUpdateFollowUp4, 74, 35, 140, 5);
 //   the same 6 plies back
-VALTREAN_PARAM(CorrUpdateFollowUp6, 35, 17, 70, 3);
+VALTREAN_PARAM(CorrUpdateFollowUp6, 37, 17, 70, 3);
 //   learning after a quiet best move above the evaluation: (best - eval) * depth * this / 128
-VALTREAN_PARAM(CorrLearnBest, 12, 6, 24, 1);
+VALTREAN_PARAM(CorrLearnBest, 13, 6, 24, 1);
 //   learning after a fail low below the evaluation, same form
-VALTREAN_PARAM(CorrLearnFailLow, 18, 9, 36, 1);
+VALTREAN_PARAM(CorrLearnFailLow, 17, 9, 36, 1);
 //   final scale of both learning steps, 1024ths
-VALTREAN_PARAM(CorrLearnScale, 1061, 530, 2122, 80);
+VALTREAN_PARAM(CorrLearnScale, 1134, 530, 2122, 80);
 
 // Depth adjustments from the parent's reduction (hindsight)
 //   a reduced parent and a child whose evaluations sum above this: one ply less
-VALTREAN_PARAM(HindsightEvalSum, 166, 83, 332, 12);
+VALTREAN_PARAM(HindsightEvalSum, 178, 83, 332, 12);
 
 // Hash cut-off
 //   history bonus per ply of depth for a quiet hash move that cuts
-VALTREAN_PARAM(HashCutQuietBonus, 131, 65, 262, 10);
+VALTREAN_PARAM(HashCutQuietBonus, 134, 65, 262, 10);
 //   follow-up malus of the parent's early quiet move refuted by the hash cut
-VALTREAN_PARAM(HashCutParentMalus, 2210, 1105, 4420, 166);
+VALTREAN_PARAM(HashCutParentMalus, 2321, 1105, 4420, 166);
 
 // History update from the evaluation difference of two plies
 //   bonus base: offset minus the sum of the two evaluations
-VALTREAN_PARAM(EvalDiffOffset, 60, 30, 120, 4);
+VALTREAN_PARAM(EvalDiffOffset, 45, 30, 120, 4);
 //   lower clamp of that base
-VALTREAN_PARAM(EvalDiffMin, -129, -258, -64, 10);
+VALTREAN_PARAM(EvalDiffMin, -135, -258, -64, 10);
 //   upper clamp of that base
-VALTREAN_PARAM(EvalDiffMax, 254, 127, 508, 19);
+VALTREAN_PARAM(EvalDiffMax, 292, 127, 508, 19);
 //   move-history bonus per unit of the base
-VALTREAN_PARAM(EvalDiffMoveWeight, 11, 5, 22, 1);
+VALTREAN_PARAM(EvalDiffMoveWeight, 12, 5, 22, 1);
 //   pawn-history bonus per unit of the base
 VALTREAN_PARAM(EvalDiffPawnWeight, 13, 6, 26, 1);
 
 // Razoring and reverse futility pruning
 //   razoring: drop into the quiescence search when the value is this much per ply below alpha
-VALTREAN_PARAM(RazorMargin, 342, 171, 684, 26);
+VALTREAN_PARAM(RazorMargin, 378, 171, 684, 26);
 //   reverse futility pruning below this depth
 VALTREAN_PARAM(RfpMaxDepth, 19, 8, 30, 1);
 //   the same in a lopsided position
 VALTREAN_PARAM(RfpMaxDepthLopsided, 6, 2, 12, 1);
 //   reverse futility margin per ply: min(slope * depth + base, cap)
-VALTREAN_PARAM(RfpDepthSlope, 4, 1, 10, 1);
+VALTREAN_PARAM(RfpDepthSlope, 6, 1, 10, 1);
 //   base of that per-ply margin
-VALTREAN_PARAM(RfpBase, 45, 22, 90, 3);
+VALTREAN_PARAM(RfpBase, 48, 22, 90, 3);
 //   cap of that per-ply margin
 VALTREAN_PARAM(RfpCap, 85, 42, 170, 6);
 //   the per-ply margin is this much smaller without a table hit
-VALTREAN_PARAM(RfpNoHashHit, 20, 10, 40, 2);
+VALTREAN_PARAM(RfpNoHashHit, 19, 10, 40, 2);
 //   margin taken off when improving, 1024ths of the per-ply margin
-VALTREAN_PARAM(RfpImproving, 2789, 1394, 5578, 209);
+VALTREAN_PARAM(RfpImproving, 2077, 1394, 5578, 209);
 //   margin taken off when the opponent's evaluation declined, 1024ths
-VALTREAN_PARAM(RfpOpponentDeclining, 335, 167, 670, 25);
+VALTREAN_PARAM(RfpOpponentDeclining, 312, 167, 670, 25);
 //   the margin grows by |correction| / this
-VALTREAN_PARAM(RfpCorrDivisor, 198435, 99217, 396870, 14883);
+VALTREAN_PARAM(RfpCorrDivisor, 184839, 99217, 396870, 14883);
 //   the pruned node returns (blend * value + (1024 - blend) * beta) / 1024
-VALTREAN_PARAM(RfpReturnBlend, 363, 100, 900, 20);
+VALTREAN_PARAM(RfpReturnBlend, 364, 100, 900, 20);
 
 // Null move
 //   the evaluation counts this much more per earlier null-move cut-off of the node
-VALTREAN_PARAM(NullCutoffBonus, 50, 25, 100, 4);
+VALTREAN_PARAM(NullCutoffBonus, 51, 25, 100, 4);
 //   null move when eval > beta - this * depth + NullMargin
 VALTREAN_PARAM(NullDepthMargin, 13, 6, 26, 1);
 //   see above
-VALTREAN_PARAM(NullMargin, 364, 182, 728, 27);
+VALTREAN_PARAM(NullMargin, 328, 182, 728, 27);
 //   NullMargin is this much smaller when improving
-VALTREAN_PARAM(NullImproving, 47, 23, 94, 4);
+VALTREAN_PARAM(NullImproving, 44, 23, 94, 4);
 //   null-move reduction: base plies
 VALTREAN_PARAM(NullReductionBase, 3, 1, 6, 1);
 //   plus this / 100 * ln(depth) plies
-VALTREAN_PARAM(NullReductionLog, 360, 180, 720, 27);
+VALTREAN_PARAM(NullReductionLog, 389, 180, 720, 27);
 //   plus one ply per this much of eval above beta
-VALTREAN_PARAM(NullReductionEval, 256, 128, 512, 19);
+VALTREAN_PARAM(NullReductionEval, 228, 128, 512, 19);
 //   null-move cut-offs at or above this depth are verified
 VALTREAN_PARAM(NullVerifyDepth, 15, 8, 30, 1);
 
 // ProbCut: a cut-off search on good captures
 //   ProbCut beta: beta + this
-VALTREAN_PARAM(ProbCutMargin, 241, 120, 482, 18);
+VALTREAN_PARAM(ProbCutMargin, 249, 120, 482, 18);
 //   less this when improving
-VALTREAN_PARAM(ProbCutImproving, 64, 32, 128, 5);
+VALTREAN_PARAM(ProbCutImproving, 63, 32, 128, 5);
 
 // Small cut-off on a deep enough fail-high record
 //   return beta + this when the record is that far above beta
-VALTREAN_PARAM(SmallCutMargin, 428, 214, 856, 32);
+VALTREAN_PARAM(SmallCutMargin, 441, 214, 856, 32);
 
 // Late-move reductions (1/1024 plies)
 //   scale of the reduction tables' product, 1024ths
-VALTREAN_PARAM(LmrScale, 1024, 512, 2048, 32);
+VALTREAN_PARAM(LmrScale, 1076, 512, 2048, 32);
 //   the tables' product grows by this / 512 when not improving
-VALTREAN_PARAM(LmrNotImproving, 197, 98, 394, 15);
+VALTREAN_PARAM(LmrNotImproving, 206, 98, 394, 15);
 //   base of a non-PV node
-VALTREAN_PARAM(LmrBase, 948, 474, 1896, 71);
+VALTREAN_PARAM(LmrBase, 1141, 474, 1896, 71);
 //   base of a non-PV node once on a principal variation
-VALTREAN_PARAM(LmrBaseWasPv, 1877, 938, 3754, 141);
+VALTREAN_PARAM(LmrBaseWasPv, 2021, 938, 3754, 141);
 //   base of a PV node that was not on a principal variation
-VALTREAN_PARAM(LmrBasePv, 436, 218, 872, 33);
+VALTREAN_PARAM(LmrBasePv, 467, 218, 872, 33);
 //   base of a PV node
-VALTREAN_PARAM(LmrBasePvWasPv, 1365, 682, 2730, 102);
+VALTREAN_PARAM(LmrBasePvWasPv, 1346, 682, 2730, 102);
 //   less in a non-PV node once on a principal variation, when the hash value is above alpha
-VALTREAN_PARAM(LmrWasPvHashAbove, 3908, 1954, 7816, 293);
+VALTREAN_PARAM(LmrWasPvHashAbove, 4086, 1954, 7816, 293);
 //   the same when it is not
-VALTREAN_PARAM(LmrWasPvHashBelow, 3023, 1511, 6046, 227);
+VALTREAN_PARAM(LmrWasPvHashBelow, 2820, 1511, 6046, 227);
 //   less in a PV node when the hash value is above alpha
-VALTREAN_PARAM(LmrPvHashAbove, 4912, 2456, 9824, 368);
+VALTREAN_PARAM(LmrPvHashAbove, 4262, 2456, 9824, 368);
 //   the same when it is not
-VALTREAN_PARAM(LmrPvHashBelow, 4027, 2013, 8054, 302);
+VALTREAN_PARAM(LmrPvHashBelow, 3678, 2013, 8054, 302);
 //   less again when the record is at least as deep as the node
-VALTREAN_PARAM(LmrWasPvDeepSlot, 816, 408, 1632, 61);
+VALTREAN_PARAM(LmrWasPvDeepSlot, 849, 408, 1632, 61);
 //   less again in a cut node
-VALTREAN_PARAM(LmrWasPvDeepSlotCut, 940, 470, 1880, 70);
+VALTREAN_PARAM(LmrWasPvDeepSlotCut, 971, 470, 1880, 70);
 //   less per move number
-VALTREAN_PARAM(LmrMoveCount, 65, 32, 130, 5);
+VALTREAN_PARAM(LmrMoveCount, 68, 32, 130, 5);
 //   added to every reduction
-VALTREAN_PARAM(LmrOffset, 697, 348, 1394, 52);
+VALTREAN_PARAM(LmrOffset, 732, 348, 1394, 52);
 //   less |correction| / this
-VALTREAN_PARAM(LmrCorrDivisor, 26310, 13155, 52620, 1973);
+VALTREAN_PARAM(LmrCorrDivisor, 27090, 13155, 52620, 1973);
 //   more in cut nodes
-VALTREAN_PARAM(LmrCutNode, 4026, 2013, 8052, 302);
+VALTREAN_PARAM(LmrCutNode, 3746, 2013, 8052, 302);
 //   more again without a hash move
-VALTREAN_PARAM(LmrCutNodeNoHash, 933, 466, 1866, 70);
+VALTREAN_PARAM(LmrCutNodeNoHash, 913, 466, 1866, 70);
 //   more when the hash move is a capture
-VALTREAN_PARAM(LmrHashCapture, 1079, 539, 2158, 81);
+VALTREAN_PARAM(LmrHashCapture, 1061, 539, 2158, 81);
 //   more when the child had exactly two cut-offs
-VALTREAN_PARAM(LmrChildCutoffs2, 264, 132, 528, 20);
+VALTREAN_PARAM(LmrChildCutoffs2, 276, 132, 528, 20);
 //   more when it had more than two
-VALTREAN_PARAM(LmrChildCutoffsMany, 1359, 679, 2718, 102);
+VALTREAN_PARAM(LmrChildCutoffsMany, 1460, 679, 2718, 102);
 //   more again in an all node
-VALTREAN_PARAM(LmrChildCutoffsAllNode, 1138, 569, 2276, 85);
+VALTREAN_PARAM(LmrChildCutoffsAllNode, 1216, 569, 2276, 85);
 //   less for the hash move
-VALTREAN_PARAM(LmrHashMove, 2179, 1089, 4358, 163);
+VALTREAN_PARAM(LmrHashMove, 1927, 1089, 4358, 163);
 //   move statistic of a quiet move: move history weight, 1024ths
-VALTREAN_PARAM(LmrStatQuietHistory, 2252, 1126, 4504, 169);
+VALTREAN_PARAM(LmrStatQuietHistory, 2270, 1126, 4504, 169);
 //   follow-up one ply back, 1024ths
-VALTREAN_PARAM(LmrStatFollowUp1, 1126, 563, 2252, 84);
+VALTREAN_PARAM(LmrStatFollowUp1, 1077, 563, 2252, 84);
 //   follow-up two plies back, 1024ths
-VALTREAN_PARAM(LmrStatFollowUp2, 1093, 546, 2186, 82);
+VALTREAN_PARAM(LmrStatFollowUp2, 1102, 546, 2186, 82);
 //   move statistic of a capture: captured piece value, 128ths
-VALTREAN_PARAM(LmrStatCaptureValue, 873, 436, 1746, 66);
+VALTREAN_PARAM(LmrStatCaptureValue, 826, 436, 1746, 66);
 //   the reduction falls by the statistic times this / 4096
-VALTREAN_PARAM(LmrStatWeight, 439, 219, 878, 33);
+VALTREAN_PARAM(LmrStatWeight, 489, 219, 878, 33);
 //   quiet moves: more per unit of alpha above the node's working value
-VALTREAN_PARAM(LmrAlphaGapWeight, 3, 0, 8, 1);
+VALTREAN_PARAM(LmrAlphaGapWeight, 4, 0, 8, 1);
 //   lower clamp of that gap
-VALTREAN_PARAM(LmrAlphaGapMin, -64, -128, -32, 5);
+VALTREAN_PARAM(LmrAlphaGapMin, -65, -128, -32, 5);
 //   upper clamp of that gap
-VALTREAN_PARAM(LmrAlphaGapMax, 96, 48, 192, 7);
+VALTREAN_PARAM(LmrAlphaGapMax, 85, 48, 192, 7);
 //   all nodes: the reduction grows by r * this / (256 * depth + LmrAllNodeOffset)
-VALTREAN_PARAM(LmrAllNodeFactor, 276, 138, 552, 21);
+VALTREAN_PARAM(LmrAllNodeFactor, 285, 138, 552, 21);
 //   see above
-VALTREAN_PARAM(LmrAllNodeOffset, 268, 134, 536, 20);
+VALTREAN_PARAM(LmrAllNodeOffset, 288, 134, 536, 20);
 //   after a reduced search beats alpha: one ply deeper when it beat the best by more than this
-VALTREAN_PARAM(LmrDeeperMargin, 53, 26, 106, 4);
+VALTREAN_PARAM(LmrDeeperMargin, 56, 26, 106, 4);
 //   one ply shallower when it beat the best by at most this
 VALTREAN_PARAM(LmrShallowerMargin, 7, 0, 20, 1);
 //   follow-up bonus of a move whose reduced search beat alpha
-VALTREAN_PARAM(LmrResearchFollowUp, 1334, 667, 2668, 100);
+VALTREAN_PARAM(LmrResearchFollowUp, 1400, 667, 2668, 100);
 //   full-depth null-window search without a hash move: reduction grows by this
-VALTREAN_PARAM(LmrNoHashMove, 1127, 563, 2254, 85);
+VALTREAN_PARAM(LmrNoHashMove, 1191, 563, 2254, 85);
 //   that search is one ply shallower above this reduction
-VALTREAN_PARAM(LmrFullDepthCut1, 5234, 2617, 10468, 393);
+VALTREAN_PARAM(LmrFullDepthCut1, 4953, 2617, 10468, 393);
 //   and another above this one
-VALTREAN_PARAM(LmrFullDepthCut2, 5487, 2743, 10974, 412);
+VALTREAN_PARAM(LmrFullDepthCut2, 5946, 2743, 10974, 412);
 
 // Shallow pruning in the move loop
 //   captures and checks: futility margin base
-VALTREAN_PARAM(CaptureFutilityBase, 234, 117, 468, 18);
+VALTREAN_PARAM(CaptureFutilityBase, 250, 117, 468, 18);
 //   per ply of reduced depth
-VALTREAN_PARAM(CaptureFutilityDepth, 247, 123, 494, 19);
+VALTREAN_PARAM(CaptureFutilityDepth, 263, 123, 494, 19);
 //   per 1024 of capture history
 VALTREAN_PARAM(CaptureFutilityHistory, 134, 67, 268, 10);
 //   only below or at this reduced depth
-VALTREAN_PARAM(CaptureFutilityMaxDepth, 7, 3, 14, 1);
+VALTREAN_PARAM(CaptureFutilityMaxDepth, 5, 3, 14, 1);
 //   capture exchange threshold: history * this / 1024
-VALTREAN_PARAM(CaptureSeeHistory, 34, 17, 68, 3);
+VALTREAN_PARAM(CaptureSeeHistory, 35, 17, 68, 3);
 //   plus this per ply
-VALTREAN_PARAM(CaptureSeeDepth, 177, 88, 354, 13);
+VALTREAN_PARAM(CaptureSeeDepth, 165, 88, 354, 13);
 //   quiets: pruned when the follow-ups and pawn history sum below -this * depth
-VALTREAN_PARAM(ContinuationPruneDepth, 4136, 2068, 8272, 310);
+VALTREAN_PARAM(ContinuationPruneDepth, 4036, 2068, 8272, 310);
 //   move history weight in the quiet move's history, 32nds
-VALTREAN_PARAM(QuietHistoryWeight, 69, 34, 138, 5);
+VALTREAN_PARAM(QuietHistoryWeight, 68, 34, 138, 5);
 //   reduced depth grows by history / (slope * (min(depth, 16) - 8)^2 + HistoryDepthBase)
-VALTREAN_PARAM(HistoryDepthSlope, 7, 2, 16, 1);
+VALTREAN_PARAM(HistoryDepthSlope, 6, 2, 16, 1);
 //   see above
-VALTREAN_PARAM(HistoryDepthBase, 3000, 1500, 6000, 225);
+VALTREAN_PARAM(HistoryDepthBase, 3006, 1500, 6000, 225);
 //   quiet futility margin base
-VALTREAN_PARAM(FutilityBase, 164, 82, 328, 12);
+VALTREAN_PARAM(FutilityBase, 144, 82, 328, 12);
 //   per ply of reduced depth
-VALTREAN_PARAM(FutilityDepth, 119, 59, 238, 9);
+VALTREAN_PARAM(FutilityDepth, 100, 59, 238, 9);
 //   more when the evaluation is above alpha
-VALTREAN_PARAM(FutilityAboveAlpha, 90, 45, 180, 7);
+VALTREAN_PARAM(FutilityAboveAlpha, 89, 45, 180, 7);
 //   only below this reduced depth
 VALTREAN_PARAM(FutilityMaxDepth, 12, 6, 20, 1);
 //   quiet exchange threshold: -this * reduced depth squared
-VALTREAN_PARAM(QuietSeeDepth, 23, 11, 46, 2);
+VALTREAN_PARAM(QuietSeeDepth, 21, 11, 46, 2);
 
 // Singular extensions
 //   singular beta: hash value - this * depth / 63
-VALTREAN_PARAM(SingularBeta, 59, 29, 118, 4);
+VALTREAN_PARAM(SingularBeta, 63, 29, 118, 4);
 //   non-PV nodes once on a principal variation subtract this much more per 63 plies
-VALTREAN_PARAM(SingularBetaWasPv, 66, 33, 132, 5);
+VALTREAN_PARAM(SingularBetaWasPv, 71, 33, 132, 5);
 //   double-extension margin grows by this when the hash move is quiet
-VALTREAN_PARAM(SingularCapturePenalty1, 152, 76, 304, 11);
+VALTREAN_PARAM(SingularCapturePenalty1, 149, 76, 304, 11);
 //   triple-extension margin grows by this when the hash move is quiet
-VALTREAN_PARAM(SingularCapturePenalty2, 188, 94, 376, 14);
+VALTREAN_PARAM(SingularCapturePenalty2, 174, 94, 376, 14);
 //   both margins shrink by |correction| / this
-VALTREAN_PARAM(SingularCorrDivisor, 198368, 99184, 396736, 14878);
+VALTREAN_PARAM(SingularCorrDivisor, 219713, 99184, 396736, 14878);
 //   double-extension margin in PV nodes
-VALTREAN_PARAM(SingularDoublePv, 202, 101, 404, 15);
+VALTREAN_PARAM(SingularDoublePv, 208, 101, 404, 15);
 //   double-extension margin in non-PV nodes
-VALTREAN_PARAM(SingularDouble, -2, -60, 60, 3);
+VALTREAN_PARAM(SingularDouble, -5, -60, 60, 3);
 //   triple-extension margin in PV nodes
-VALTREAN_PARAM(SingularTriplePv, 349, 174, 698, 26);
+VALTREAN_PARAM(SingularTriplePv, 362, 174, 698, 26);
 //   triple-extension margin in non-PV nodes
-VALTREAN_PARAM(SingularTriple, 70, 35, 140, 5);
+VALTREAN_PARAM(SingularTriple, 74, 35, 140, 5);
 //   the triple margin grows by this once on a principal variation
-VALTREAN_PARAM(SingularTripleWasPv, 81, 40, 162, 6);
+VALTREAN_PARAM(SingularTripleWasPv, 87, 40, 162, 6);
 //   the double margin shrinks by the hash-move statistic * this / 114178
-VALTREAN_PARAM(SingularHashStat, 1175, 587, 2350, 88);
+VALTREAN_PARAM(SingularHashStat, 1270, 587, 2350, 88);
 //   beyond the iteration depth the double margin shrinks by this
-VALTREAN_PARAM(SingularDeepDouble, 38, 19, 76, 3);
+VALTREAN_PARAM(SingularDeepDouble, 45, 19, 76, 3);
 //   and the triple margin by this
-VALTREAN_PARAM(SingularDeepTriple, 43, 21, 86, 3);
+VALTREAN_PARAM(SingularDeepTriple, 45, 21, 86, 3);
 //   multi-cut: hash-move statistic malus per ply
-VALTREAN_PARAM(MultiCutStatDepth, 110, 55, 220, 8);
+VALTREAN_PARAM(MultiCutStatDepth, 108, 55, 220, 8);
 //   plus this
-VALTREAN_PARAM(MultiCutStatBase, 421, 210, 842, 32);
+VALTREAN_PARAM(MultiCutStatBase, 388, 210, 842, 32);
 //   correction learning from the multi-cut value, 1024ths of the difference
-VALTREAN_PARAM(MultiCutCorrection, 664, 332, 1328, 50);
+VALTREAN_PARAM(MultiCutCorrection, 665, 332, 1328, 50);
 
 // Node exit: history updates
 //   history malus base: min(this * depth - PenaltyOffset, PenaltyMax)
-VALTREAN_PARAM(PenaltyDepth, 968, 484, 1936, 73);
+VALTREAN_PARAM(PenaltyDepth, 1017, 484, 1936, 73);
 //   see above
-VALTREAN_PARAM(PenaltyOffset, 235, 117, 470, 18);
+VALTREAN_PARAM(PenaltyOffset, 252, 117, 470, 18);
 //   see above
-VALTREAN_PARAM(PenaltyMax, 2244, 1122, 4488, 168);
+VALTREAN_PARAM(PenaltyMax, 2343, 1122, 4488, 168);
 //   history bonus base: min(this * depth - RewardOffset, RewardMax)
-VALTREAN_PARAM(RewardDepth, 133, 66, 266, 10);
+VALTREAN_PARAM(RewardDepth, 151, 66, 266, 10);
 //   see above
-VALTREAN_PARAM(RewardOffset, 81, 40, 162, 6);
+VALTREAN_PARAM(RewardOffset, 76, 40, 162, 6);
 //   see above
-VALTREAN_PARAM(RewardMax, 1487, 743, 2974, 112);
+VALTREAN_PARAM(RewardMax, 1670, 743, 2974, 112);
 //   more when the best move is the hash move
-VALTREAN_PARAM(RewardHashMove, 364, 182, 728, 27);
+VALTREAN_PARAM(RewardHashMove, 374, 182, 728, 27);
 //   plus the parent's move statistic divided by this
-VALTREAN_PARAM(RewardParentStat, 28, 8, 64, 2);
+VALTREAN_PARAM(RewardParentStat, 31, 8, 64, 2);
 //   capture history bonus of a capturing best move, 1024ths of the bonus base
-VALTREAN_PARAM(CaptureBonus, 1427, 713, 2854, 107);
+VALTREAN_PARAM(CaptureBonus, 1497, 713, 2854, 107);
 //   quiet history bonus of a quiet best move, 1024ths
-VALTREAN_PARAM(QuietBonus, 899, 449, 1798, 67);
+VALTREAN_PARAM(QuietBonus, 919, 449, 1798, 67);
 //   malus of the other quiets tried, 1024ths of the malus base
-VALTREAN_PARAM(QuietMalus, 1159, 579, 2318, 87);
+VALTREAN_PARAM(QuietMalus, 1207, 579, 2318, 87);
 //   each later quiet gets this / 1024 of the previous one's malus
-VALTREAN_PARAM(QuietMalusDecay, 921, 460, 1842, 69);
+VALTREAN_PARAM(QuietMalusDecay, 998, 460, 1842, 69);
 //   follow-up malus of the parent's first quiet move, refuted at once, 1024ths
-VALTREAN_PARAM(EarlyRefutationMalus, 713, 356, 1426, 54);
+VALTREAN_PARAM(EarlyRefutationMalus, 779, 356, 1426, 54);
 //   capture history malus of the other captures tried, 1024ths
-VALTREAN_PARAM(CaptureMalus, 1489, 744, 2978, 112);
+VALTREAN_PARAM(CaptureMalus, 1516, 744, 2978, 112);
 //   early-ply history share of a quiet bonus, 1024ths
-VALTREAN_PARAM(EarlyPlyBonus, 712, 356, 1424, 53);
+VALTREAN_PARAM(EarlyPlyBonus, 684, 356, 1424, 53);
 //   follow-up share of a quiet bonus, 1024ths
-VALTREAN_PARAM(FollowUpBonus, 750, 375, 1500, 56);
+VALTREAN_PARAM(FollowUpBonus, 739, 375, 1500, 56);
 //   pawn-history share of a malus, 1024ths
-VALTREAN_PARAM(PawnHistoryMalus, 459, 229, 918, 34);
+VALTREAN_PARAM(PawnHistoryMalus, 438, 229, 918, 34);
 //   pawn-history share of a bonus, 1024ths
-VALTREAN_PARAM(PawnHistoryBonus, 1104, 552, 2208, 83);
+VALTREAN_PARAM(PawnHistoryBonus, 1049, 552, 2208, 83);
 //   follow-up update weight one ply back, 65536ths (times the agreement factor)
-VALTREAN_PARAM(FollowUpWeight1, 520, 260, 1040, 39);
+VALTREAN_PARAM(FollowUpWeight1, 515, 260, 1040, 39);
 //   two plies back
-VALTREAN_PARAM(FollowUpWeight2, 390, 195, 780, 29);
+VALTREAN_PARAM(FollowUpWeight2, 401, 195, 780, 29);
 //   three plies back
-VALTREAN_PARAM(FollowUpWeight3, 145, 72, 290, 11);
+VALTREAN_PARAM(FollowUpWeight3, 151, 72, 290, 11);
 //   four plies back
-VALTREAN_PARAM(FollowUpWeight4, 251, 125, 502, 19);
+VALTREAN_PARAM(FollowUpWeight4, 242, 125, 502, 19);
 //   six plies back
-VALTREAN_PARAM(FollowUpWeight6, 209, 104, 418, 16);
+VALTREAN_PARAM(FollowUpWeight6, 215, 104, 418, 16);
 //   agreement factor when no earlier follow-up entry is positive
-VALTREAN_PARAM(FollowUpAgree0, 94, 47, 188, 7);
+VALTREAN_PARAM(FollowUpAgree0, 107, 47, 188, 7);
 //   when one is
-VALTREAN_PARAM(FollowUpAgree1, 103, 51, 206, 8);
+VALTREAN_PARAM(FollowUpAgree1, 104, 51, 206, 8);
 //   when two are
-VALTREAN_PARAM(FollowUpAgree2, 110, 55, 220, 8);
+VALTREAN_PARAM(FollowUpAgree2, 117, 55, 220, 8);
 //   when three are
-VALTREAN_PARAM(FollowUpAgree3, 106, 53, 212, 8);
+VALTREAN_PARAM(FollowUpAgree3, 100, 53, 212, 8);
 //   when four are
-VALTREAN_PARAM(FollowUpAgree4, 119, 59, 238, 9);
+VALTREAN_PARAM(FollowUpAgree4, 120, 59, 238, 9);
 //   when five are
-VALTREAN_PARAM(FollowUpAgree5, 126, 63, 252, 9);
+VALTREAN_PARAM(FollowUpAgree5, 120, 63, 252, 9);
 //   added to the update one ply back
-VALTREAN_PARAM(FollowUpOffset1, 73, 36, 146, 6);
+VALTREAN_PARAM(FollowUpOffset1, 75, 36, 146, 6);
 //   hash-move statistic when the hash move was best
-VALTREAN_PARAM(HashStatBest, 918, 459, 1836, 69);
+VALTREAN_PARAM(HashStatBest, 899, 459, 1836, 69);
 //   its malus when another move was best
-VALTREAN_PARAM(HashStatOther, 747, 373, 1494, 56);
+VALTREAN_PARAM(HashStatOther, 761, 373, 1494, 56);
 //   a fail low after a capture: capture history bonus of that capture
-VALTREAN_PARAM(PriorCaptureBonus, 892, 446, 1784, 67);
+VALTREAN_PARAM(PriorCaptureBonus, 911, 446, 1784, 67);
 //   a fail low after a quiet move: scale falls by the move's statistic / this
-VALTREAN_PARAM(PriorQuietStat, 98, 30, 300, 8);
+VALTREAN_PARAM(PriorQuietStat, 100, 30, 300, 8);
 //   scale grows by min(this * depth, PriorQuietDepthMax)
-VALTREAN_PARAM(PriorQuietDepth, 59, 29, 118, 4);
+VALTREAN_PARAM(PriorQuietDepth, 55, 29, 118, 4);
 //   see above
-VALTREAN_PARAM(PriorQuietDepthMax, 420, 210, 840, 32);
+VALTREAN_PARAM(PriorQuietDepthMax, 407, 210, 840, 32);
 //   scale falls by this
-VALTREAN_PARAM(PriorQuietOffset, 241, 120, 482, 18);
+VALTREAN_PARAM(PriorQuietOffset, 231, 120, 482, 18);
 //   more when the move came late (after 9 moves)
-VALTREAN_PARAM(PriorQuietLateMove, 186, 93, 372, 14);
+VALTREAN_PARAM(PriorQuietLateMove, 182, 93, 372, 14);
 //   more when the node ended this far below its evaluation (PriorQuietEvalGap)
 VALTREAN_PARAM(PriorQuietBelowEval, 142, 71, 284, 11);
 //   see above
-VALTREAN_PARAM(PriorQuietEvalGap, 105, 52, 210, 8);
+VALTREAN_PARAM(PriorQuietEvalGap, 106, 52, 210, 8);
 //   more when the node ended below -PriorQuietParentGap - the parent's evaluation
-VALTREAN_PARAM(PriorQuietParentEval, 159, 79, 318, 12);
+VALTREAN_PARAM(PriorQuietParentEval, 140, 79, 318, 12);
 //   see above
-VALTREAN_PARAM(PriorQuietParentGap, 68, 34, 136, 5);
+VALTREAN_PARAM(PriorQuietParentGap, 73, 34, 136, 5);
 //   bonus: scale * min(this * depth - PriorQuietBonusOffset, PriorQuietBonusMax)
-VALTREAN_PARAM(PriorQuietBonusDepth, 150, 75, 300, 11);
+VALTREAN_PARAM(PriorQuietBonusDepth, 143, 75, 300, 11);
 //   see above
-VALTREAN_PARAM(PriorQuietBonusOffset, 85, 42, 170, 6);
+VALTREAN_PARAM(PriorQuietBonusOffset, 82, 42, 170, 6);
 //   see above
-VALTREAN_PARAM(PriorQuietBonusMax, 1337, 668, 2674, 100);
+VALTREAN_PARAM(PriorQuietBonusMax, 1464, 668, 2674, 100);
 //   follow-up share of that bonus, 16384ths
-VALTREAN_PARAM(PriorQuietFollowUp, 263, 131, 526, 20);
+VALTREAN_PARAM(PriorQuietFollowUp, 271, 131, 526, 20);
 //   move history share, 32768ths
-VALTREAN_PARAM(PriorQuietHistory, 215, 107, 430, 16);
+VALTREAN_PARAM(PriorQuietHistory, 201, 107, 430, 16);
 //   pawn history share, 8192nds
-VALTREAN_PARAM(PriorQuietPawn, 324, 162, 648, 24);
+VALTREAN_PARAM(PriorQuietPawn, 326, 162, 648, 24);
 
 // Quiescence search
 //   futility base: evaluation + this
-VALTREAN_PARAM(QsFutilityMargin, 306, 153, 612, 23);
+VALTREAN_PARAM(QsFutilityMargin, 278, 153, 612, 23);
 //   only this many moves pass the futility step
-VALTREAN_PARAM(QsMoveCount, 2, 1, 6, 1);
+VALTREAN_PARAM(QsMoveCount, 3, 1, 6, 1);
 //   captures losing more than this in the exchange are skipped
-VALTREAN_PARAM(QsSeeMargin, 74, 37, 148, 6);
+VALTREAN_PARAM(QsSeeMargin, 81, 37, 148, 6);
 //   stand pat above beta returns (blend * value + (1024 - blend) * beta) / 1024
-VALTREAN_PARAM(QsStandPatBlend, 441, 100, 900, 20);
+VALTREAN_PARAM(QsStandPatBlend, 425, 100, 900, 20);
 //   a fail high above beta returns the same blend with this weight
-VALTREAN_PARAM(QsFailHighBlend, 462, 100, 900, 20);
+VALTREAN_PARAM(QsFailHighBlend, 502, 100, 900, 20);
 
 // Move ordering
 //   captures: victim value times this plus capture history
-VALTREAN_PARAM(OrderCaptureValue, 7, 2, 16, 1);
+VALTREAN_PARAM(OrderCaptureValue, 8, 2, 16, 1);
 //   a capture is good when its exchange loses at most score / this
-VALTREAN_PARAM(OrderGoodCaptureSee, 18, 6, 48, 2);
+VALTREAN_PARAM(OrderGoodCaptureSee, 16, 6, 48, 2);
 //   quiets scoring below -this * depth stay unsorted
-VALTREAN_PARAM(OrderQuietSortDepth, 3560, 1780, 7120, 267);
+VALTREAN_PARAM(OrderQuietSortDepth, 3357, 1780, 7120, 267);
 //   quiets scoring below -this wait until after the bad captures
-VALTREAN_PARAM(OrderQuietBad, 13999, 6999, 27998, 1050);
+VALTREAN_PARAM(OrderQuietBad, 14690, 6999, 27998, 1050);
 //   bonus of a quiet check that does not lose material
-VALTREAN_PARAM(OrderCheckBonus, 16384, 8192, 32768, 1229);
+VALTREAN_PARAM(OrderCheckBonus, 16414, 8192, 32768, 1229);
 //   the check must not lose more than this
-VALTREAN_PARAM(OrderCheckSee, 75, 37, 150, 6);
+VALTREAN_PARAM(OrderCheckSee, 82, 37, 150, 6);
 //   times the moved piece's value, for leaving or entering an attack by a lesser piece
-VALTREAN_PARAM(OrderThreatEscape, 20, 10, 40, 2);
+VALTREAN_PARAM(OrderThreatEscape, 18, 10, 40, 2);
 //   early-ply history weight, divided by ply + 1
 VALTREAN_PARAM(OrderEarlyPly, 8, 2, 16, 1);
 
 // Reset values of the histories
 //   move history
-VALTREAN_PARAM(MoveHistoryReset, -5, -200, 200, 10);
+VALTREAN_PARAM(MoveHistoryReset, 2, -200, 200, 10);
 //   capture history
-VALTREAN_PARAM(CaptureStatsReset, -742, -2000, 500, 60);
+VALTREAN_PARAM(CaptureStatsReset, -679, -2000, 500, 60);
 //   follow-up corrections
-VALTREAN_PARAM(FollowUpCorrectionReset, 5, -100, 100, 5);
+VALTREAN_PARAM(FollowUpCorrectionReset, 16, -100, 100, 5);
 //   pawn, minor and non-pawn corrections
-VALTREAN_PARAM(CorrectionReset, -5, -100, 100, 5);
+VALTREAN_PARAM(CorrectionReset, -4, -100, 100, 5);
 //   pawn history
-VALTREAN_PARAM(PawnHistoryReset, -1338, -2676, -669, 100);
+VALTREAN_PARAM(PawnHistoryReset, -1385, -2676, -669, 100);
 //   follow-up histories
-VALTREAN_PARAM(FollowUpReset, -586, -1172, -293, 44);
+VALTREAN_PARAM(FollowUpReset, -525, -1172, -293, 44);
 //   early-ply history at the start of each search
 VALTREAN_PARAM(EarlyPlyReset, 102, -200, 400, 15);
 //   share of the move history kept from one search to the next, 1024ths
-VALTREAN_PARAM(MoveHistoryKeep, 729, 256, 1024, 25);
+VALTREAN_PARAM(MoveHistoryKeep, 738, 256, 1024, 25);
 
 // Iterative deepening and aspiration windows
 //   half-width of the first window
-VALTREAN_PARAM(AspirationDelta, 10, 3, 30, 1);
+VALTREAN_PARAM(AspirationDelta, 15, 3, 30, 1);
 //   the window widens by |average| / this on the side of the score
-VALTREAN_PARAM(AspirationScoreDivisor, 20, 8, 60, 2);
+VALTREAN_PARAM(AspirationScoreDivisor, 18, 8, 60, 2);
 //   after a fail the window grows by this / 128 of itself
-VALTREAN_PARAM(AspirationGrowth, 47, 16, 128, 4);
+VALTREAN_PARAM(AspirationGrowth, 51, 16, 128, 4);
 //   optimism: avg * this / (|avg| + OptimismOffset)
-VALTREAN_PARAM(OptimismScale, 456, 228, 912, 34);
+VALTREAN_PARAM(OptimismScale, 501, 228, 912, 34);
 //   see above
-VALTREAN_PARAM(OptimismOffset, 85, 42, 170, 6);
+VALTREAN_PARAM(OptimismOffset, 80, 42, 170, 6);
 //   a line is lopsided when its last score is above this + LopsidedDepth / depth^2
-VALTREAN_PARAM(LopsidedBase, 750, 375, 1500, 56);
+VALTREAN_PARAM(LopsidedBase, 685, 375, 1500, 56);
 //   see above
-VALTREAN_PARAM(LopsidedDepth, 220000, 110000, 440000, 16500);
+VALTREAN_PARAM(LopsidedDepth, 225731, 110000, 440000, 16500);
 
 // Time management (floating-point factors as integers: divide by the stated scale)
 //   moves the clock must last without movestogo (and the cap of movestogo)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
 #include "search/params.h"
+#include "search/search.h"
 
+using namespace Brennvik;
 using namespace Brennvik::Search;
 
 namespace {
@@ -36,11 +39,23 @@ TEST(Params, TuningBuildOffersEveryParameterOnce) {
         EXPECT_GT(p.step, 0) << name;
     }
     EXPECT_TRUE(names.count("EvalScale"));
-    EXPECT_EQ(Param::EvalScale, 1024) << "1024 leaves the evaluation as the network gives it";
 #else
     EXPECT_TRUE(params.empty());
-    static_assert(Param::EvalScale == 1024);
 #endif
+}
+
+// The search works on the network's output times EvalScale / 1024; what it
+// shows (and what self-play records) is scaled back, to within the rounding of
+// the two integer divisions. Mate and tablebase scores are left as they are.
+TEST(Params, ShownScoresAreInTheNetworksUnits) {
+    const std::int64_t scale = Param::EvalScale;
+    const int slack = int((1024 + scale - 1) / scale);
+    for (const int network : {-3000, -700, -245, -1, 0, 1, 57, 244, 700, 3000}) {
+        const Value searched = Value(network * scale / 1024);
+        EXPECT_NEAR(shown_value(searched), network, slack) << network;
+    }
+    for (const Value v : {mate_score_in(7), mated_score_in(12), TablebaseWinInMaxPly, TablebaseLossInMaxPly - 3})
+        EXPECT_EQ(shown_value(v), v) << v;
 }
 
 }  // namespace

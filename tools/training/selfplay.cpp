@@ -62,7 +62,9 @@ SelfPlayer::SearchResult SelfPlayer::search(const Position& pos, std::uint64_t s
     SearchResult result;
     if (!worker.rootMoves.empty()) {
         result.best = worker.rootMoves[0].pv[0];
-        result.score = worker.rootMoves[0].value;
+        // In the network's units, as the engine shows it: the search's own values
+        // carry EvalScale, and the games train the next network.
+        result.score = Search::shown_value(worker.rootMoves[0].value);
     }
     result.nodes = pool.total_nodes();
     return result;
