@@ -338,8 +338,8 @@ void AccumulatorTrail::update(const Position& pos, const Network& net, RefreshCa
 
 void RefreshCache::Release::operator()(Cell* p) const { release_aligned(p); }
 
-RefreshCache::RefreshCache() : cells(allocate_aligned<Cell>(WeightSets * SquareCount * ColorCount)) {
-    std::memset(static_cast<void*>(cells.get()), 0, sizeof(Cell) * WeightSets * SquareCount * ColorCount);
+RefreshCache::RefreshCache() : cells(allocate_aligned<Cell>(CellCount)) {
+    std::memset(static_cast<void*>(cells.get()), 0, sizeof(Cell) * CellCount);
 }
 
 RefreshCache::~RefreshCache() = default;

@@ -110,6 +110,7 @@ public:
         alignas(32) Piece pieces[SquareCount];
         Bitboard occupancy;
     };
+    static constexpr int CellCount = WeightSets * SquareCount * ColorCount;
 
     RefreshCache();
     ~RefreshCache();

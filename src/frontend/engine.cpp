@@ -8,6 +8,8 @@
 #include "board/notation.h"
 #include "frontend/debug.h"
 #include "platform/fatal_exit.h"
+#include "platform/memory.h"
+#include "platform/memory_room.h"
 #include "platform/process.h"
 #include "search/history.h"
 #include "search/params.h"
@@ -70,11 +72,17 @@ Engine::Engine(std::optional<std::string> programPath)
                                          Handler([this](const Option&) -> std::optional<std::string> {
                                              rebuild_threads();
                                              return thread_allocation_text();
-                                         })));
+                                         }))
+                                      .refuse_when([this](const std::string& v) {
+                                          return threads_refusal(std::size_t(std::stoll(v)));
+                                      }));
     options.add_option("Hash", Option(16, 1, 33554432, Handler([this](const Option& o) {
                                           resize_hash_table(std::size_t(o.as_int()));
                                           return std::nullopt;
-                                      })));
+                                      }))
+                                   .refuse_when([this](const std::string& v) {
+                                       return hash_refusal(std::size_t(std::stoll(v)));
+                                   }));
     options.add_option("Clear Hash", Option(Handler([this](const Option&) {
                                          clear_search_state();
                                          return std::nullopt;
@@ -195,6 +203,42 @@ void Engine::clear_search_state() {
     Tablebases::init(options["SyzygyPath"].as_text());
 }
 
+namespace {
+
+// "<what> need 23.6 GB, 21.9 GB are available; keeping <kept>."
+std::optional<std::string> refusal_text(const std::string& what, const MemoryVerdict& v, const std::string& kept) {
+    if (v.fits) return std::nullopt;
+    return what + memory_text(v.needed) + ", " + memory_text(v.room) + " are available; keeping " + kept + ".";
+}
+
+std::string thread_count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
+
+}  // namespace
+
+std::optional<std::string> Engine::threads_refusal(std::size_t threadCount) const {
+    MemoryAmount need =
+        ThreadPool::memory_for(numa_context.get_numa_config(), threadCount, options["NumaPolicy"].as_text());
+    need.reserved += large_pages_padding();
+    const MemoryVerdict v = check_memory(need, threads.memory_held(), memory_room());
+    return refusal_text("Threads: " + thread_count_text(threadCount) + (threadCount == 1 ? " needs " : " need "), v,
+                        thread_count_text(threads.size()));
+}
+
+std::optional<std::string> Engine::hash_refusal(std::size_t mib) const {
+    MemoryAmount need = TranspositionTable::memory_for(mib);
+    need.reserved += large_pages_padding();
+    const MemoryVerdict v = check_memory(need, tt.memory_held(), memory_room());
+    return refusal_text("Hash: a table of " + std::to_string(mib) + " MB needs ", v,
+                        std::to_string(options["Hash"].as_int()) + " MB");
+}
+
+std::optional<std::string> Engine::numa_refusal(const NumaConfig& config, const std::string& policy) const {
+    MemoryAmount need = ThreadPool::memory_for(config, std::size_t(options["Threads"].as_int()), policy);
+    need.reserved += large_pages_padding();
+    const MemoryVerdict v = check_memory(need, threads.memory_held(), memory_room());
+    return refusal_text("NumaPolicy: the threads placed by '" + policy + "' need ", v, "previous config");
+}
+
 void Engine::rebuild_threads() {
     Search::SharedState shared{threads, tt, nodeHistories, networks.get()};
     threads.set(numa_context.get_numa_config(), shared, update_context, std::size_t(options["Threads"].as_int()),
@@ -212,6 +256,7 @@ std::string Engine::apply_numa_policy(const std::string& text) {
     auto config = numa_config_for_policy(text);
     if (!config) return "NumaPolicy: invalid value '" + text + "', keeping previous config.";
     wait_until_search_done();
+    if (auto refusal = numa_refusal(*config, text)) return *refusal;
     numa_context.set_numa_config(std::move(*config));
     rebuild_threads();
     return processor_text() + "\n" + thread_allocation_text();

@@ -52,6 +52,12 @@ public:
     const Eval::NNUE::NetworkReplicas& network_replicas() const { return *networks; }
 
     void clear_search_state();
+    // Why a value of "Threads" or "Hash", or a thread placement, cannot be
+    // given its memory, or nothing when it fits (what the engine holds now
+    // counts as free, since it is released first).
+    std::optional<std::string> threads_refusal(std::size_t threadCount) const;
+    std::optional<std::string> hash_refusal(std::size_t mib) const;
+    std::optional<std::string> numa_refusal(const NumaConfig& config, const std::string& policy) const;
     void rebuild_threads();
     void resize_hash_table(std::size_t mib);
     std::string apply_numa_policy(const std::string& text);

@@ -84,6 +84,13 @@ void Option::assign(const std::string& v) {
         if (!found) return;
     }
 
+    if (refusal) {
+        if (const std::optional<std::string> reason = refusal(v)) {
+            if (parent && parent->info) parent->info(reason);
+            return;
+        }
+    }
+
     if (type == "string") current_value = v == "<empty>" ? std::string() : v;
     else if (type != "button") current_value = v;
 

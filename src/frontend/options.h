@@ -16,6 +16,9 @@ class OptionsMap;
 class Option {
 public:
     using OnChange = std::function<std::optional<std::string>(const Option&)>;
+    // Looks at a valid new value before it is stored: a text refuses it, and
+    // is printed as the reason while the option keeps its value.
+    using Check = std::function<std::optional<std::string>(const std::string& value)>;
 
     // string option
     Option(const char* defaultText, OnChange handler = nullptr);
@@ -37,7 +40,14 @@ public:
     int min_value() const { return min; }
     int max_value() const { return max; }
 
-    // Assigns a value text as "setoption" does; invalid values are ignored silently.
+    // Adds a check of new values (see Check).
+    Option& refuse_when(Check check) {
+        refusal = std::move(check);
+        return *this;
+    }
+
+    // Assigns a value text as "setoption" does; invalid values are ignored
+    // silently, values the check refuses with its message.
     void assign(const std::string& value);
 
     // The option's line of the "uci" answer, without the leading line break.
@@ -53,6 +63,7 @@ private:
     int max = 0;
     std::uint64_t index = 0;
     OnChange on_change;
+    Check refusal;
     OptionsMap* parent = nullptr;
 };
 

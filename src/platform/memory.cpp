@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -164,6 +165,15 @@ std::optional<std::size_t> transparent_huge_page_bytes(const void* address) {
     return std::nullopt;
 }
 
+MemoryAmount large_pages_cost(std::size_t size) {
+    std::size_t length = round_up(std::max<std::size_t>(size, 1), std::size_t(sysconf(_SC_PAGESIZE)));
+    if (length >= HugePageSize)
+        length = round_up(length, HugePageSize);
+    return {length, length};
+}
+
+std::size_t large_pages_padding() { return HugePageSize; }
+
 LargePageKind large_page_support() {
     if (void* mem = try_large_pages_alloc(HugePageSize)) {
         large_pages_free(mem);
@@ -183,6 +193,12 @@ LargePageKind large_page_support() {
 #endif
 
 namespace Brennvik {
+
+MemoryAmount heap_cost(std::size_t size) {
+    constexpr std::size_t Page = 4096;
+    const std::size_t length = (size + Page - 1) / Page * Page;
+    return {length, length};
+}
 
 void fatal_alloc_failure(std::size_t size) {
     std::cerr << "Failed to allocate " << size << " bytes." << std::endl;

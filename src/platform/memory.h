@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/memory_room.h"
+
 namespace Brennvik {
 
 // Explicit huge pages only (rounded up to whole huge pages); null when the
@@ -32,6 +34,18 @@ LargePageKind large_page_support();
 // Bytes of transparent huge pages backing the mapping that contains address,
 // from /proc/self/smaps; nullopt when the mapping is not found.
 std::optional<std::size_t> transparent_huge_page_bytes(const void* address);
+
+// What a block of `size` bytes from large_pages_alloc costs once its owner has
+// written all of it: the length mapped (whole pages; on Linux whole huge
+// pages from 2 MiB on, since such blocks are huge-page aligned).
+MemoryAmount large_pages_cost(std::size_t size);
+
+// Address space an allocation of a large block maps for a moment beyond the
+// block itself (the padding that aligns it).
+std::size_t large_pages_padding();
+
+// What a heap block of `size` bytes costs once written: whole pages.
+MemoryAmount heap_cost(std::size_t size);
 
 // "Failed to allocate <size> bytes." on standard error, exit status 1.
 [[noreturn]] void fatal_alloc_failure(std::size_t size);

@@ -2,6 +2,7 @@
 // ordinary committed pages otherwise.
 #if defined(_WIN32)
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 
@@ -94,6 +95,14 @@ LargePageKind large_page_support() {
     large_pages_free(mem);
     return LargePageKind::Explicit;
 }
+
+MemoryAmount large_pages_cost(std::size_t size) {
+    // Committed in whole pages of 4 KiB.
+    const std::size_t length = (std::max<std::size_t>(size, 1) + 4095) / 4096 * 4096;
+    return {length, length};
+}
+
+std::size_t large_pages_padding() { return 0; }
 
 // Windows has no transparent huge pages.
 std::optional<std::size_t> transparent_huge_page_bytes(const void*) { return std::nullopt; }

@@ -10,8 +10,10 @@ namespace Brennvik {
 namespace {
 
 // A block of `count` entries of `entrySize` bytes behind an 8-byte count word.
+std::size_t table_bytes(std::size_t count, std::size_t entrySize) { return sizeof(std::uint64_t) + count * entrySize; }
+
 std::uint64_t* allocate_table(std::size_t count, std::size_t entrySize) {
-    const std::size_t bytes = sizeof(std::uint64_t) + count * entrySize;
+    const std::size_t bytes = table_bytes(count, entrySize);
     auto* block = static_cast<std::uint64_t*>(large_pages_alloc(bytes));
     if (!block)
         fatal_alloc_failure(bytes);
@@ -25,13 +27,26 @@ void fill_entries(Entry* first, std::size_t count, std::int16_t value) {
     std::fill(p, p + count * sizeof(Entry) / sizeof(std::int16_t), value);
 }
 
+// The tables grow with the smallest power of two at least the thread count.
+std::size_t table_scale(std::size_t threadCount) { return threadCount <= 1 ? 1 : std::bit_ceil(threadCount); }
+
+constexpr std::size_t CorrectionEntriesPerThread = 65536;
+constexpr std::size_t PawnEntriesPerThread = 8192;
+
 }  // namespace
 
+MemoryAmount NodeSharedHistories::memory_for(std::size_t threadCount) {
+    const std::size_t scale = table_scale(threadCount);
+    return large_pages_cost(table_bytes(CorrectionEntriesPerThread * scale, sizeof(CorrectionEntry)))
+         + large_pages_cost(table_bytes(PawnEntriesPerThread * scale, sizeof(PawnEntry)))
+         + large_pages_cost(table_bytes(1, sizeof(FollowUpTable)));
+}
+
 NodeSharedHistories::NodeSharedHistories(std::size_t threadCount) : threads(threadCount) {
-    const std::size_t scale = threadCount <= 1 ? 1 : std::bit_ceil(threadCount);
-    correctionCount = 65536 * scale;
+    const std::size_t scale = table_scale(threadCount);
+    correctionCount = CorrectionEntriesPerThread * scale;
     correctionMask = correctionCount - 1;
-    pawnCount = 8192 * scale;
+    pawnCount = PawnEntriesPerThread * scale;
     pawnMask = pawnCount - 1;
 
     correctionBlock = allocate_table(correctionCount, sizeof(CorrectionEntry));

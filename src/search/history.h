@@ -10,6 +10,7 @@
 
 #include "board/position.h"
 #include "board/types.h"
+#include "platform/memory_room.h"
 
 namespace Brennvik {
 
@@ -48,6 +49,9 @@ public:
     using FollowUpTable = PieceToStats[2][2][PieceCount][SquareCount];
 
     explicit NodeSharedHistories(std::size_t threadCount);
+
+    // What the tables of a node with `threadCount` threads take.
+    static MemoryAmount memory_for(std::size_t threadCount);
     ~NodeSharedHistories();
     NodeSharedHistories(const NodeSharedHistories&) = delete;
     NodeSharedHistories& operator=(const NodeSharedHistories&) = delete;

@@ -120,6 +120,56 @@ void Thread::clear_worker() {
     run_job([this] { worker->clear(); });
 }
 
+std::vector<MemoryPart> Thread::memory_parts() {
+    // A search copies the root moves to every thread, each with room for a
+    // line of MaxPly moves twice over.
+    constexpr std::size_t rootMoveBytes = sizeof(Search::RootMove) + 2 * MaxPly * sizeof(Move);
+    return {
+        {"search worker", large_pages_cost(sizeof(Search::Searcher))},
+        {"accumulator trail", heap_cost(sizeof(Eval::NNUE::AccumulatorEntry) * Eval::NNUE::AccumulatorTrail::Capacity)},
+        {"refresh cache", heap_cost(sizeof(Eval::NNUE::RefreshCache::Cell) * Eval::NNUE::RefreshCache::CellCount)},
+        {"stack", {StackInUse, StackSize + 4096}},  // and its guard page
+        {"root moves", heap_cost(MoveListCapacity * rootMoveBytes)},
+        {"thread", heap_cost(sizeof(Thread))},
+    };
+}
+
+MemoryAmount Thread::memory_cost() {
+    MemoryAmount total;
+    for (const MemoryPart& part : memory_parts())
+        total += part.amount;
+    return total;
+}
+
+ThreadPool::Plan ThreadPool::plan(const NumaConfig& numaConfig, std::size_t requested, std::string_view numaPolicy) {
+    Plan p;
+    p.bind = requested > 0 && numaConfig.should_bind_threads(requested, numaPolicy);
+    if (p.bind)
+        p.threadNodes = numaConfig.assign_threads_to_nodes(requested);
+    for (std::size_t i = 0; i < requested; ++i)
+        ++p.threadsPerNode[p.bind ? p.threadNodes[i] : 0];
+    return p;
+}
+
+MemoryAmount ThreadPool::memory_of(const std::map<NumaIndex, std::size_t>& threadsPerNode) {
+    MemoryAmount total;
+    for (const auto& [node, count] : threadsPerNode)
+        total += NodeSharedHistories::memory_for(count) + count * Thread::memory_cost();
+    return total;
+}
+
+MemoryAmount ThreadPool::memory_for(const NumaConfig& numaConfig, std::size_t requested,
+                                    std::string_view numaPolicy) {
+    return memory_of(plan(numaConfig, requested, numaPolicy).threadsPerNode);
+}
+
+MemoryAmount ThreadPool::memory_held() const {
+    std::map<NumaIndex, std::size_t> threadsPerNode;
+    for (const auto& th : threads)
+        ++threadsPerNode[th->replicaNode];
+    return memory_of(threadsPerNode);
+}
+
 ThreadPool::~ThreadPool() {
     if (threads.empty())
         return;
@@ -141,13 +191,10 @@ void ThreadPool::set(const NumaConfig& numaConfig, const Search::SharedState& sh
     if (requested == 0)
         return;
 
-    const bool bind = numaConfig.should_bind_threads(requested, numaPolicy);
-    if (bind)
-        threadNodes = numaConfig.assign_threads_to_nodes(requested);
-
-    std::map<NumaIndex, std::size_t> threadsPerNode;
-    for (std::size_t i = 0; i < requested; ++i)
-        ++threadsPerNode[bind ? threadNodes[i] : 0];
+    Plan p = plan(numaConfig, requested, numaPolicy);
+    const bool bind = p.bind;
+    threadNodes = std::move(p.threadNodes);
+    std::map<NumaIndex, std::size_t>& threadsPerNode = p.threadsPerNode;
 
     // Bound nodes get their shared histories from a thread of the node, so
     // that the memory is placed there.

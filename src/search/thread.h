@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory_room.h"
 #include "platform/numa.h"
 #include "search/limits.h"
 #include "search/search.h"
@@ -41,9 +42,24 @@ struct ThreadCallable final : ThreadCallableBase {
     F func;
 };
 
+// One named share of what the search threads take.
+struct MemoryPart {
+    const char* name;
+    MemoryAmount amount;
+};
+
 class Thread {
 public:
     static constexpr std::size_t StackSize = 8 * 1024 * 1024;
+    // The part of the stack a search writes: the deepest line reaches MaxPly
+    // plies of search and quiescence frames (see docs/development.md).
+    static constexpr std::size_t StackInUse = 1024 * 1024;
+
+    // What one thread takes beyond its node's shared tables, share by share:
+    // its worker, the worker's accumulator trail and refresh cache, its stack
+    // and the root moves a search gives it.
+    static std::vector<MemoryPart> memory_parts();
+    static MemoryAmount memory_cost();
 
     Thread(const Search::SharedState& shared, std::unique_ptr<Search::SearchManager> manager,
            std::size_t threadIndex, std::size_t indexOnNode, std::size_t threadsOnNode,
@@ -89,6 +105,11 @@ public:
              const Search::SearchManager::UpdateContext& updates, std::size_t requested,
              std::string_view numaPolicy);
 
+    // What `set` with these arguments would allocate, and what the pool
+    // holds now (given back by `set` before it allocates).
+    static MemoryAmount memory_for(const NumaConfig& numaConfig, std::size_t requested, std::string_view numaPolicy);
+    MemoryAmount memory_held() const;
+
     // Starts a search of `pos` and returns at once. The root moves are the
     // legal "searchmoves" of the limits, or every legal move when none is.
     // A given move history replaces the one kept from the previous search;
@@ -133,6 +154,15 @@ public:
     std::atomic<bool> advanceDepth{false};
 
 private:
+    // Which node each of `requested` threads goes to.
+    struct Plan {
+        bool bind = false;
+        std::vector<NumaIndex> threadNodes;               // empty when not binding
+        std::map<NumaIndex, std::size_t> threadsPerNode;  // every thread on node 0 when not binding
+    };
+    static Plan plan(const NumaConfig& numaConfig, std::size_t requested, std::string_view numaPolicy);
+    static MemoryAmount memory_of(const std::map<NumaIndex, std::size_t>& threadsPerNode);
+
     bool searchEndsByItself = true;  // the limits of the last search started
     StateListPtr gameStates;
     std::vector<std::unique_ptr<Thread>> threads;

@@ -54,6 +54,12 @@ void TranspositionTable::resize(std::size_t mib, ThreadPool& threads) {
     clear(threads);
 }
 
+MemoryAmount TranspositionTable::memory_for(std::size_t mib) { return large_pages_cost(mib * 1024 * 1024); }
+
+MemoryAmount TranspositionTable::memory_held() const {
+    return buckets ? large_pages_cost(bucketCount * sizeof(TTBucket)) : MemoryAmount{};
+}
+
 std::pair<std::uint64_t, std::uint64_t> TranspositionTable::clear_chunk(std::uint64_t count, std::size_t k,
                                                                         std::size_t n) {
     const std::uint64_t stride = count / n;

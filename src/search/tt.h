@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "board/types.h"
+#include "platform/memory_room.h"
 
 namespace Brennvik {
 
@@ -68,6 +69,10 @@ public:
     // Releases the old block before allocating the new one, so memory never
     // holds both; a failed allocation is fatal. Clears the new table.
     void resize(std::size_t mib, ThreadPool& threads);
+
+    // What a table of `mib` MiB takes, and what this one holds.
+    static MemoryAmount memory_for(std::size_t mib);
+    MemoryAmount memory_held() const;
 
     // Zeroes the table in parallel on the search threads.
     void clear(ThreadPool& threads);

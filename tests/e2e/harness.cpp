@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ bool Result::out_has_line(const std::string& line) const {
 namespace {
 
 int spawn(const std::vector<std::string>& args, const std::string& workingDir, int& inFd, int& outFd,
-          int* errFd, const std::string& binary = "") {
+          int* errFd, const std::string& binary = "", std::uint64_t addressSpaceLimit = 0) {
     // The launcher's words (such as "wine" for a Windows engine), then the
     // engine file. Another Windows program file runs under the same launcher,
     // any other file by itself.
@@ -119,6 +120,10 @@ int spawn(const std::vector<std::string>& args, const std::string& workingDir, i
         close(in[0]), close(in[1]), close(out[0]), close(out[1]);
         if (errFd) close(err[0]), close(err[1]);
         if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
+        if (addressSpaceLimit) {
+            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         std::vector<char*> argv;
         for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -197,8 +202,9 @@ Result run_engine(const std::string& input, const std::vector<std::string>& args
     return result;
 }
 
-Engine::Engine(const std::vector<std::string>& args, const std::string& workingDir, const std::string& binary) {
-    pid = spawn(args, workingDir, inFd, outFd, nullptr, binary);
+Engine::Engine(const std::vector<std::string>& args, const std::string& workingDir, const std::string& binary,
+               std::uint64_t addressSpaceLimit) {
+    pid = spawn(args, workingDir, inFd, outFd, nullptr, binary, addressSpaceLimit);
 }
 
 Engine::~Engine() {

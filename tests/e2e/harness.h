@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,9 +28,10 @@ Result run_engine(const std::string& input, const std::vector<std::string>& args
 // A running engine driven line by line.
 class Engine {
 public:
-    // `binary` empty: the engine under test.
+    // `binary` empty: the engine under test. A non-zero `addressSpaceLimit`
+    // is set as the child's RLIMIT_AS, in bytes, before it starts the engine.
     explicit Engine(const std::vector<std::string>& args = {}, const std::string& workingDir = "",
-                    const std::string& binary = "");
+                    const std::string& binary = "", std::uint64_t addressSpaceLimit = 0);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

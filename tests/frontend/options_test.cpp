@@ -80,6 +80,23 @@ TEST_F(Registry, HandlersAndMessages) {
     EXPECT_EQ(messages.size(), 1u);  // the button's handler returned no text
 }
 
+TEST_F(Registry, ARefusedValueIsNotStoredAndSaysWhy) {
+    int threadChanges = 0;
+    options.add_option("Threads", Option(1, 1, 1024, [&](const Option&) {
+                                      ++threadChanges;
+                                      return std::optional<std::string>();
+                                  }).refuse_when([](const std::string& v) {
+                           return std::stoll(v) > 8 ? std::optional<std::string>("no room for " + v)
+                                                    : std::nullopt;
+                       }));
+    set("name Threads value 4");
+    set("name Threads value 512");
+    set("name Threads value 2000");  // out of range: ignored before the check
+    EXPECT_EQ(options["Threads"].as_int(), 4);
+    EXPECT_EQ(threadChanges, 1);
+    EXPECT_EQ(messages, std::vector<std::string>{"no room for 512"});
+}
+
 TEST_F(Registry, LookupIsCaseInsensitiveAndListingKeepsInsertionOrder) {
     EXPECT_TRUE(options.contains("clear hash"));
     EXPECT_FALSE(options.contains("Clear"));

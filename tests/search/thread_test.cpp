@@ -53,7 +53,11 @@ TEST(ThreadPool, RebuildsWithOneToManyThreads) {
         }
         EXPECT_EQ(workers.size(), n);
         EXPECT_TRUE(env.pool.bound_thread_nodes().empty());
+        // What the memory check counted beforehand is what the pool holds.
+        EXPECT_EQ(env.pool.memory_held(), ThreadPool::memory_for(env.numa, n, "auto"));
     }
+    EXPECT_LT(ThreadPool::memory_for(env.numa, 4, "auto").resident,
+              ThreadPool::memory_for(env.numa, 5, "auto").resident);
 }
 
 TEST(ThreadPool, ThreadsRunJobsOnLargeStacks) {
