@@ -106,71 +106,39 @@ void AccumulatorTrail::reset() {
 BoardDelta& AccumulatorTrail::push(const Position& pos) {
     AccumulatorEntry& e = entries[count++];
     e.computed[White] = e.computed[Black] = false;
-    e.listed[White] = e.listed[Black] = false;
     e.weightSetBefore[White] = std::uint8_t(weight_set(pos, White));
     e.weightSetBefore[Black] = std::uint8_t(weight_set(pos, Black));
     e.delta.threatCount = 0;
     if constexpr (WorkCounters::Enabled) {
-        e.listUsed[White] = e.listUsed[Black] = false;
         e.evaluated = false;
         WorkCounters::add(WorkCounters::PushedMoves);
     }
     return e.delta;
 }
 
-void AccumulatorTrail::list_changes(const Position& pos, const Network& net) {
-    AccumulatorEntry& e = entries[count - 1];
-    for (Color p : {White, Black}) {
-        if (e.delta.piece == make_piece(p, King))
-            continue;
-        delta_features(e.delta, p, pos.king_square(p), e.changes[p], &net);
-        const int ws = weight_set(pos, p);
-        for (std::uint32_t i : e.changes[p].pieceSquareRemoved)
-            prefetch_row(piece_square_row(net, ws, i));
-        for (std::uint32_t i : e.changes[p].pieceSquareAdded)
-            prefetch_row(piece_square_row(net, ws, i));
-        e.listed[p] = true;
-        WorkCounters::add(WorkCounters::ListedMoves);
-    }
-}
-
 void AccumulatorTrail::count_popped() const {
     const AccumulatorEntry& e = entries[count - 1];
-    for (Color p : {White, Black})
-        if (e.listed[p] && !e.listUsed[p])
-            WorkCounters::add(WorkCounters::ListsUnused);
     if (!e.evaluated)
         WorkCounters::add(WorkCounters::PushedNeverEvaluated);
 }
 
 // Brings entry e forward for perspective p from entry e - 1. king and
-// weightSet are p's king square and weight set in entry e's position. Changes
-// listed when the move was made were listed with those same values.
+// weightSet are p's king square and weight set in entry e's position.
 void AccumulatorTrail::forward(int e, Color p, Square king, int weightSet, const Network& net) {
-    ChangedFeatures local;
-    const ChangedFeatures* changes = &entries[e].changes[p];
-    if (!entries[e].listed[p]) {
-        delta_features(entries[e].delta, p, king, local, &net);
-        changes = &local;
-    } else if constexpr (WorkCounters::Enabled)
-        entries[e].listUsed[p] = true;
+    ChangedFeatures changes;
+    delta_features(entries[e].delta, p, king, changes, &net);
     WorkCounters::add(WorkCounters::ForwardPlies);
-    count_rows(*changes);
-    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, *changes, weightSet);
+    count_rows(changes);
+    apply(entries[e - 1].accumulation[p], entries[e].accumulation[p], net, changes, weightSet);
     entries[e].computed[p] = true;
 }
 
 void AccumulatorTrail::backward(int e, Color p, Square king, int weightSet, const Network& net) {
-    ChangedFeatures local;
-    const ChangedFeatures* changes = &entries[e + 1].changes[p];
-    if (!entries[e + 1].listed[p]) {
-        delta_features(entries[e + 1].delta, p, king, local, &net);
-        changes = &local;
-    } else if constexpr (WorkCounters::Enabled)
-        entries[e + 1].listUsed[p] = true;
+    ChangedFeatures changes;
+    delta_features(entries[e + 1].delta, p, king, changes, &net);
     WorkCounters::add(WorkCounters::BackwardPlies);
-    count_rows(*changes);
-    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, *changes, weightSet, true);
+    count_rows(changes);
+    apply(entries[e + 1].accumulation[p], entries[e].accumulation[p], net, changes, weightSet, true);
     entries[e].computed[p] = true;
 }
 

@@ -24,15 +24,14 @@ struct alignas(64) AccumulatorEntry {
     alignas(64) std::int16_t accumulation[ColorCount][TransformedWidth];
     bool computed[ColorCount];
     std::uint8_t weightSetBefore[ColorCount];
-    // Whether changes[p] holds the feature changes of the move for
-    // perspective p (listed when the move was made, see list_changes).
-    bool listed[ColorCount];
-    // Work counts only: whether an update used changes[p], and whether the
-    // entry's position was evaluated while it was on top.
-    bool listUsed[ColorCount];
+    // Work counts only: whether the entry's position was evaluated while it
+    // was on top.
     bool evaluated;
-    BoardDelta delta;  // the move that led from the previous entry to this one
-    ChangedFeatures changes[ColorCount];
+    // The move that led from the previous entry to this one. Its feature
+    // changes are worked out when an update needs them: most moves the
+    // search makes are never evaluated, so lists kept per entry would mostly
+    // be wasted work and memory.
+    BoardDelta delta;
 };
 
 // The accumulators of the positions along the current search line. Entry 0 is
@@ -53,15 +52,6 @@ public:
     // Immediately before making a move on pos (not a null move): opens the
     // next entry and returns its delta for make_move to fill.
     BoardDelta& push(const Position& pos);
-
-    // Right after the move opened by push has been made on pos: lists the
-    // feature changes of the move for every perspective whose king did not
-    // move, and starts fetching their weight rows, so that the child's
-    // evaluation finds them listed and, mostly, in the caches. Optional: an
-    // update lists the changes of an entry itself when they are not listed.
-    // The search does not call it, since most of its children are never
-    // evaluated and their lists would be wasted.
-    void list_changes(const Position& pos, const Network& net);
 
     // After the move is unmade.
     void pop() {

@@ -34,7 +34,6 @@ std::string report(std::uint64_t nodes) {
         "Rows per ply         : %.3f piece-square, %.3f threat, %.3f pawn-pair (%llu in all)\n"
         "Cancelling pairs     : %llu (%.4f per ply)\n"
         "Refresh rows         : %llu (%.1f per refresh), cell-exchange threat rows %llu\n"
-        "Moves listed ahead   : %llu, of which %llu (%.1f%%) never used\n"
         "Moves made           : %llu, of which %llu (%.1f%%) never evaluated\n",
         (unsigned long long)evals, ratio(evals, nodes), (unsigned long long)get(ForwardPlies),
         (unsigned long long)get(BackwardPlies), ratio(plies, evals), (unsigned long long)get(KingMoveUpdates),
@@ -47,8 +46,7 @@ std::string report(std::uint64_t nodes) {
         ratio(get(PieceSquareRows), plies), ratio(get(ThreatRows), plies), ratio(get(PawnPairRows), plies),
         (unsigned long long)rows, (unsigned long long)get(CancellingPairs), ratio(get(CancellingPairs), plies),
         (unsigned long long)get(RefreshRows), ratio(get(RefreshRows), refreshes),
-        (unsigned long long)get(KingMoveRows), (unsigned long long)get(ListedMoves),
-        (unsigned long long)get(ListsUnused), 100 * ratio(get(ListsUnused), get(ListedMoves)),
+        (unsigned long long)get(KingMoveRows),
         (unsigned long long)get(PushedMoves), (unsigned long long)get(PushedNeverEvaluated),
         100 * ratio(get(PushedNeverEvaluated), get(PushedMoves)));
     return buf;

@@ -29,8 +29,6 @@ enum Counter : int {
     CancellingPairs,      // a threat row removed and added in one update
     RefreshRows,          // rows applied by refreshes (cache cells and threat lists)
     KingMoveRows,         // threat rows applied by cell exchanges
-    ListedMoves,          // moves whose changes were listed ahead of the child's evaluation
-    ListsUnused,          // ... of which no update ever used the list
     PushedMoves,          // moves made with an accumulator entry
     PushedNeverEvaluated, // ... whose position was never evaluated while on top
     Count

@@ -32,8 +32,6 @@ public:
         BoardDelta& delta = trail->push(pos);
         states.emplace_back();
         pos.make_move(m, states.back(), pos.move_gives_check(m), delta);
-        if (listChangesWith)
-            trail->list_changes(pos, *listChangesWith);
         moves.push_back(m);
     }
     void unmake() {
@@ -66,9 +64,6 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    // When set, every move's feature changes are listed right after it is
-    // made, as the search does, instead of when the entry is updated.
-    const Network* listChangesWith = nullptr;
     Position pos;
     std::vector<StateInfo> states;
     std::vector<Move> moves;
@@ -142,8 +137,7 @@ TEST_F(AccumulatorTest, SpecialMovesUpdateExactly) {
 
 // Random make/unmake walks, evaluating at random nodes: every path through
 // forward updates, refreshes with backward passes and king-move updates must
-// give the from-scratch accumulators, whether the changes of the moves were
-// listed as they were made or are worked out when the entries are updated.
+// give the from-scratch accumulators.
 TEST_F(AccumulatorTest, RandomWalksMatchScratchAccumulators) {
     const struct {
         const char* fen;
@@ -160,38 +154,33 @@ TEST_F(AccumulatorTest, RandomWalksMatchScratchAccumulators) {
         {"1r1k2r1/pppppppp/8/8/8/8/PPPPPPPP/1R1K2R1 w BGbg - 0 1", true, 0.9},
     };
     std::mt19937 rng(12345);
-    for (bool listed : {false, true}) {
-        for (const auto& s : starts) {
-            Line line(s.fen, s.chess960);
-            if (listed)
-                line.listChangesWith = &net;
-            std::uniform_real_distribution<double> chance(0.0, 1.0);
-            ASSERT_TRUE(line.update_and_check(net)) << s.fen;
-            for (int step = 0; step < 300; ++step) {
-                const MoveList legal(line.pos);
-                const bool back =
-                    !line.moves.empty() && (legal.empty() || line.moves.size() >= 30 || chance(rng) < 0.3);
-                if (back)
-                    line.unmake();
-                else {
-                    // Prefer captures now and then, so that material and weight sets change.
-                    std::vector<Move> pick(legal.begin(), legal.end());
-                    if (chance(rng) < 0.5) {
-                        std::vector<Move> captures;
-                        for (Move m : legal)
-                            if (line.pos.capture(m) || m.type_of() == PromotionMove)
-                                captures.push_back(m);
-                        if (!captures.empty())
-                            pick = captures;
-                    }
-                    line.make(pick[std::uniform_int_distribution<std::size_t>(0, pick.size() - 1)(rng)]);
+    for (const auto& s : starts) {
+        Line line(s.fen, s.chess960);
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        ASSERT_TRUE(line.update_and_check(net)) << s.fen;
+        for (int step = 0; step < 300; ++step) {
+            const MoveList legal(line.pos);
+            const bool back =
+                !line.moves.empty() && (legal.empty() || line.moves.size() >= 30 || chance(rng) < 0.3);
+            if (back)
+                line.unmake();
+            else {
+                // Prefer captures now and then, so that material and weight sets change.
+                std::vector<Move> pick(legal.begin(), legal.end());
+                if (chance(rng) < 0.5) {
+                    std::vector<Move> captures;
+                    for (Move m : legal)
+                        if (line.pos.capture(m) || m.type_of() == PromotionMove)
+                            captures.push_back(m);
+                    if (!captures.empty())
+                        pick = captures;
                 }
-                if (chance(rng) < s.evalChance)
-                    ASSERT_TRUE(line.update_and_check(net))
-                        << s.fen << " step " << step << (listed ? " (listed)" : "");
+                line.make(pick[std::uniform_int_distribution<std::size_t>(0, pick.size() - 1)(rng)]);
             }
-            expect_cache_consistent(*line.cache, net);
+            if (chance(rng) < s.evalChance)
+                ASSERT_TRUE(line.update_and_check(net)) << s.fen << " step " << step;
         }
+        expect_cache_consistent(*line.cache, net);
     }
 }
 
