@@ -57,6 +57,18 @@ void remember(void* mem, std::size_t length) {
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
+// A big block is mapped in whole huge pages, except a short tail beyond the
+// last one, which keeps ordinary pages: the node tables' count words spill
+// 8 bytes over a huge-page boundary, and a huge page for them would cost 2 MiB.
+constexpr std::size_t ShortTail = 64 * 1024;
+
+// The length mapped for a block of `length` bytes (a whole number of pages)
+// of at least a huge page.
+std::size_t big_block_length(std::size_t length) {
+    const std::size_t tail = length % HugePageSize;
+    return tail == 0 || tail >= ShortTail ? round_up(length, HugePageSize) : length;
+}
+
 void* map_anonymous(std::size_t length, int extraFlags) {
     void* mem = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags,
                      -1, 0);
@@ -102,7 +114,7 @@ void* large_pages_alloc(std::size_t size) {
         return nullptr;
     const auto address = reinterpret_cast<std::uintptr_t>(raw);
     char* aligned = raw + (round_up(address, HugePageSize) - address);
-    const std::size_t alignedLength = round_up(length, HugePageSize);
+    const std::size_t alignedLength = big_block_length(length);
     if (aligned > raw)
         munmap(raw, std::size_t(aligned - raw));
     char* tail = aligned + alignedLength;
@@ -168,7 +180,7 @@ std::optional<std::size_t> transparent_huge_page_bytes(const void* address) {
 MemoryAmount large_pages_cost(std::size_t size) {
     std::size_t length = round_up(std::max<std::size_t>(size, 1), std::size_t(sysconf(_SC_PAGESIZE)));
     if (length >= HugePageSize)
-        length = round_up(length, HugePageSize);
+        length = big_block_length(length);
     return {length, length};
 }
 

@@ -37,7 +37,8 @@ std::optional<std::size_t> transparent_huge_page_bytes(const void* address);
 
 // What a block of `size` bytes from large_pages_alloc costs once its owner has
 // written all of it: the length mapped (whole pages; on Linux whole huge
-// pages from 2 MiB on, since such blocks are huge-page aligned).
+// pages from 2 MiB on, since such blocks are huge-page aligned, but for a
+// tail of less than 64 KiB beyond the last whole huge page).
 MemoryAmount large_pages_cost(std::size_t size);
 
 // Address space an allocation of a large block maps for a moment beyond the

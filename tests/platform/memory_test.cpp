@@ -111,6 +111,47 @@ TEST(LargePages, FallbackWithoutReservedHugePages) {
     EXPECT_FALSE(transparent_huge_page_bytes(reinterpret_cast<const void*>(16)).has_value());
 }
 
+// The end of the mapping that holds address, from /proc/self/maps.
+std::uintptr_t mapping_end(const void* address) {
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> start >> dash >> end;
+        if (start <= target && target < end)
+            return end;
+    }
+    return 0;
+}
+
+TEST(LargePages, BigBlocksTakeWholeHugePagesButForAShortTail) {
+    if (meminfo("HugePages_Free") > 0)
+        GTEST_SKIP() << "explicit huge pages are reserved on this machine";
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t huge = std::size_t(2) << 20;
+    struct Case {
+        std::size_t size, mapped;
+    };
+    EXPECT_EQ(large_pages_cost(5000), (MemoryAmount{2 * page, 2 * page}));
+    // Big blocks are aligned and surrounded by the padding given back, so no
+    // other mapping joins theirs.
+    const Case cases[] = {
+        {3 * huge / 2, 2 * huge},
+        {8 * huge + 8, 8 * huge + page},          // a count word over the boundary
+        {8 * huge + 64 * 1024, 9 * huge},         // a tail worth a huge page
+        {4 * huge, 4 * huge},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(large_pages_cost(c.size), (MemoryAmount{c.mapped, c.mapped})) << c.size;
+        auto* mem = static_cast<char*>(large_pages_alloc(c.size));
+        ASSERT_NE(mem, nullptr) << c.size;
+        mem[c.size - 1] = 1;
+        EXPECT_EQ(mapping_end(mem + c.size - 1), reinterpret_cast<std::uintptr_t>(mem) + c.mapped) << c.size;
+        large_pages_free(mem);
+    }
+}
+
 TEST(LargePagesDeathTest, FailuresAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fatal_alloc_failure(5007040), ::testing::ExitedWithCode(1),
