@@ -49,12 +49,12 @@ public:
     using FollowUpTable = PieceToStats[2][2][PieceCount][SquareCount];
 
     explicit NodeSharedHistories(std::size_t threadCount);
-
-    // What the tables of a node with `threadCount` threads take.
-    static MemoryAmount memory_for(std::size_t threadCount);
     ~NodeSharedHistories();
     NodeSharedHistories(const NodeSharedHistories&) = delete;
     NodeSharedHistories& operator=(const NodeSharedHistories&) = delete;
+
+    // What the tables of a node with `threadCount` threads take.
+    static MemoryAmount memory_for(std::size_t threadCount);
 
     std::size_t thread_count() const { return threads; }
     std::size_t correction_count() const { return correctionCount; }

@@ -51,8 +51,8 @@ struct MemoryPart {
 class Thread {
 public:
     static constexpr std::size_t StackSize = 8 * 1024 * 1024;
-    // The part of the stack a search writes: the deepest line reaches MaxPly
-    // plies of search and quiescence frames (see docs/development.md).
+    // The part of the stack a search may write: a line of MaxPly plies, with
+    // about 4 KiB of frames a ply (see docs/development.md).
     static constexpr std::size_t StackInUse = 1024 * 1024;
 
     // What one thread takes beyond its node's shared tables, share by share:

@@ -28,7 +28,7 @@ TEST(MemoryLimitE2E, SettingsBeyondTheAddressSpaceLimitAreRefused) {
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
 #endif
     // The limit leaves an idle engine 256 MiB: room for two threads (about
-    // 80 MiB), not for 64 (over 1 GiB of shared tables alone) or a 1 GiB table.
+    // 70 MiB), not for 64 (over 1 GiB of shared tables alone) or a 1 GiB table.
     std::uint64_t idle = 0;
     {
         E2E::Engine probe;
