@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "frontend/console.h"
+#include "platform/console.h"
 #include "platform/fatal_exit.h"
 
 namespace Brennvik {

@@ -1,8 +1,8 @@
 #include "frontend/report.h"
 
-#include "frontend/console.h"
-#include "frontend/options.h"
 #include "eval/score.h"
+#include "frontend/options.h"
+#include "platform/console.h"
 
 namespace Brennvik {
 

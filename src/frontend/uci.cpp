@@ -17,11 +17,11 @@
 #include "frontend/debug.h"
 #include "frontend/openings.h"
 #include "frontend/report.h"
+#include "frontend/version.h"
+#include "platform/console.h"
 #include "platform/fatal_exit.h"
 #include "platform/memory.h"
 #include "platform/process.h"
-#include "frontend/console.h"
-#include "frontend/version.h"
 #include "search/params.h"
 
 namespace Brennvik {

@@ -14,7 +14,7 @@
 #include "board/notation.h"
 #include "eval/evaluate.h"
 #include "eval/network.h"
-#include "frontend/console.h"
+#include "platform/console.h"
 #include "search/margins.h"
 #include "search/params.h"
 #include "search/thread.h"

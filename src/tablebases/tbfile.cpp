@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "frontend/console.h"
+#include "platform/console.h"
 #include "platform/fatal_exit.h"
 #include "platform/file_mapping.h"
 #include "platform/process.h"

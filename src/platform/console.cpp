@@ -1,4 +1,4 @@
-#include "frontend/console.h"
+#include "platform/console.h"
 
 #include <iostream>
 #include <string>
