@@ -8,10 +8,11 @@ PREFIX ?= /usr/local
 
 # Debian packages: the engine needs zlib's headers (the compact form of its
 # network); the tests also build the training tools (zstd, OpenSSL through
-# pkg-config) and use GoogleTest. Missing ones are installed when running as
-# root; otherwise the target stops with the command that installs them.
+# pkg-config), use GoogleTest, and run the engine on emulated older processors
+# (qemu-user). Missing ones are installed when running as root; otherwise the
+# target stops with the command that installs them.
 ENGINE_PACKAGES = zlib1g-dev
-TEST_PACKAGES = $(ENGINE_PACKAGES) libzstd-dev libssl-dev pkg-config libgtest-dev
+TEST_PACKAGES = $(ENGINE_PACKAGES) libzstd-dev libssl-dev pkg-config libgtest-dev qemu-user
 ENSURE = sh tools/setup/ensure-packages.sh
 
 .PHONY: all build run test test-asan windows test-windows install bench perft-bench eval-bench clean
