@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "board/movegen.h"
 #include "board/position.h"
@@ -77,6 +78,49 @@ Opening random_opening(Random& rng, int plies, double chess960Share) {
     }
 }
 
+namespace {
+
+bool is_count(const std::string& s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The move counters of a line whose first four fields are a position: two
+// numbers right after them (a FEN), else the EPD operations "hmvc <n>;" and
+// "fmvn <n>;" wherever they stand among the others, else 0 and 1. Nothing
+// when an hmvc or fmvn operation has no count.
+std::optional<std::pair<std::string, std::string>> move_counters(const std::string& line,
+                                                                 const std::vector<std::string>& fields) {
+    if (fields.size() >= 6 && is_count(fields[4]) && is_count(fields[5])) return std::pair{fields[4], fields[5]};
+    std::pair<std::string, std::string> counters{"0", "1"};
+    // The operations follow the fourth field; split them at the semicolons
+    // outside quoted strings ("c0 \"a; b\";").
+    std::size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        at = line.find_first_not_of(" \t", at);
+        at = line.find_first_of(" \t", at);
+    }
+    std::vector<std::string> operations(1);
+    bool quoted = false;
+    for (std::size_t i = at == std::string::npos ? line.size() : at; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (line[i] == ';' && !quoted)
+            operations.emplace_back();
+        else
+            operations.back() += line[i];
+    }
+    for (const std::string& op : operations) {
+        std::istringstream words(op);
+        std::string code, count, more;
+        words >> code;
+        if (code != "hmvc" && code != "fmvn") continue;
+        if (!(words >> count) || !is_count(count) || (words >> more)) return std::nullopt;
+        (code == "hmvc" ? counters.first : counters.second) = count;
+    }
+    return counters;
+}
+
+}  // namespace
+
 std::optional<std::string> read_opening_file(const std::string& path, bool chess960, OpeningBook& book) {
     std::ifstream in(path);
     if (!in) return "cannot open " + path;
@@ -90,9 +134,9 @@ std::optional<std::string> read_opening_file(const std::string& path, bool chess
         if (fields.size() < 4) return path + ":" + std::to_string(number) + ": too few fields";
 
         std::string fen = fields[0] + ' ' + fields[1] + ' ' + fields[2] + ' ' + fields[3];
-        const bool counters = fields.size() >= 6 && fields[4].find_first_not_of("0123456789") == std::string::npos &&
-                              fields[5].find_first_not_of("0123456789") == std::string::npos;
-        fen += counters ? ' ' + fields[4] + ' ' + fields[5] : std::string(" 0 1");
+        const auto counters = move_counters(line, fields);
+        if (!counters) return path + ":" + std::to_string(number) + ": malformed hmvc or fmvn operation";
+        fen += ' ' + counters->first + ' ' + counters->second;
 
         StateInfo st;
         Position pos;

@@ -47,7 +47,7 @@ std::int64_t now_ns() {
 // The command words the loop dispatches.
 constexpr std::string_view CommandWords[] = {
     "quit", "stop", "ponderhit", "uci", "setoption", "go", "position", "ucinewgame", "isready", "bench",
-    "speedtest", "genfens", "flip", "d", "eval", "compiler", "export_net", "--help", "help", "--license", "license"};
+    "speedtest", "genfens", "flip", "d", "eval", "spsa", "compiler", "export_net", "--help", "help", "--license", "license"};
 
 bool starts_with_command(const std::string& text) {
     std::istringstream is(text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -84,6 +85,24 @@ TEST(Cli, Help) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Universal Chess Interface"), std::string::npos) << word;
     }
+}
+
+TEST(Cli, SpsaArgumentPrintsOnlyTheParameterLines) {
+    // Pasted as it stands into a tuner's inputs: no banner, nothing but the
+    // parameter lines (a release build has none and says so in one line).
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"spsa"}, {"spsa", "quit"}}) {
+        const auto r = run_engine("", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.out_lines();
+        ASSERT_FALSE(lines.empty());
+        if (lines == std::vector<std::string>{"info string no tunable parameters in this build"}) continue;
+        for (const auto& l : lines)
+            EXPECT_EQ(std::count(l.begin(), l.end(), ','), 6) << "not a parameter line: " << l;
+    }
+    // Typed at the console, the banner comes first as always.
+    const auto typed = run_engine("spsa\n");
+    ASSERT_FALSE(typed.out_lines().empty());
+    EXPECT_EQ(typed.out_lines()[0].rfind("Valtrean 5 dev-", 0), 0u) << typed.out;
 }
 
 namespace {
@@ -185,6 +204,14 @@ TEST(Cli, GenfensFromABookAndFromChess960Starts) {
         const std::string move = fen.substr(fen.rfind(' ') + 1);
         EXPECT_TRUE(move == "7" || move == "6") << fen;
     }
+
+    // A book written with EPD operations, as OpenBench writes its books: its move
+    // counters carry on through the eight plies.
+    const std::string epd = (dir / "ops.epd").string();
+    std::ofstream(epd) << "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - hmvc 4; fmvn 9;\n";
+    const auto fromOperations = genfens_lines(run_engine("", {"genfens 4 seed 2 book " + epd, "quit"}));
+    ASSERT_EQ(fromOperations.size(), 4u);
+    for (const auto& fen : fromOperations) EXPECT_EQ(fen.substr(fen.rfind(' ') + 1), "13") << fen;
 
     const auto chess960 = genfens_lines(
         run_engine("", {"setoption name UCI_Chess960 value true", "genfens 8 seed 1 book None", "quit"}));

@@ -61,13 +61,30 @@ TEST(Openings, EpdFileIsReadAndCheckedLineByLine) {
         std::ofstream out(dir / "book.epd");
         out << "# a comment\n"
             << "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - id \"e4\";\n\n"
-            << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3\r\n";
+            << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3\r\n"
+            // The counters as EPD operations, as OpenBench writes its books, in any
+            // order among others; a semicolon inside a quoted operand ends nothing.
+            << "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - hmvc 4; fmvn 9;\n"
+            << "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - c0 \"x; fmvn 3\"; fmvn 9; id \"b\"; hmvc 4;\r\n"
+            << "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - fmvn 12;\n";
     }
     OpeningBook book;
     ASSERT_EQ(read_opening_file((dir / "book.epd").string(), false, book), std::nullopt);
-    ASSERT_EQ(book.fens.size(), 2u);
+    ASSERT_EQ(book.fens.size(), 5u);
     EXPECT_EQ(book.fens[0], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
     EXPECT_EQ(book.fens[1], "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3");
+    EXPECT_EQ(book.fens[2], "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 4 9");
+    EXPECT_EQ(book.fens[3], book.fens[2]);
+    EXPECT_EQ(book.fens[4], "r1bqk1nr/pppp1ppp/2n5/2b1p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 0 12");
+
+    for (const char* op : {"hmvc;", "hmvc x;", "fmvn 9 10;"}) {
+        std::ofstream(dir / "op.epd") << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3\n"
+                                      << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - " << op << "\n";
+        OpeningBook malformed;
+        const auto err = read_opening_file((dir / "op.epd").string(), false, malformed);
+        ASSERT_NE(err, std::nullopt) << op;
+        EXPECT_NE(err->find(":2: malformed hmvc or fmvn"), std::string::npos) << *err;
+    }
 
     {
         std::ofstream out(dir / "bad.epd");
