@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -78,8 +79,13 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun import(const TempDir& tmp, const fs::path& folder, const std::vector<std::string>& files) {
+// The sample's games were played with this network; the PGN does not say so.
+const std::string SampleNetwork = "nn-dd251783cf55";
+
+ToolRun import(const TempDir& tmp, const fs::path& folder, const std::vector<std::string>& files,
+               const std::vector<std::string>& options = {"--network", SampleNetwork}) {
     std::string command = std::string("'") + VALTREAN_GAMES + "' import '" + folder.string() + "'";
+    for (const auto& o : options) command += " '" + o + "'";
     for (const auto& f : files) command += " '" + f + "'";
     command += " 2> '" + (tmp / "err").string() + "'";
     const int raw = std::system(command.c_str());
@@ -94,6 +100,15 @@ TEST(PgnImport, SampleGamesBecomeAChunkBesideTheFolder) {
     fs::copy_file(std::string(VALTREAN_TEST_DATA) + "/games/000001.games", folder / "000001.games");
     fs::copy_file(std::string(VALTREAN_TEST_DATA) + "/games/MANIFEST.tsv", folder / ManifestName);
     const std::string before = read_text(folder / ManifestName), chunkBefore = read_text(folder / "000001.games");
+
+    // The games name their engine's version, not its network: the import
+    // refuses to guess which network played.
+    const ToolRun unnamed = import(tmp, folder, {SamplePgn}, {});
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_NE(unnamed.err.find("4 game(s) name no network"), std::string::npos) << unnamed.err;
+    EXPECT_NE(unnamed.err.find("--network"), std::string::npos) << unnamed.err;
+    EXPECT_EQ(read_text(folder / ManifestName), before);
+    EXPECT_FALSE(fs::exists(folder / "000002.games"));
 
     const ToolRun r = import(tmp, folder, {SamplePgn});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -110,7 +125,7 @@ TEST(PgnImport, SampleGamesBecomeAChunkBesideTheFolder) {
     ASSERT_EQ(chunks.size(), 2u);
     const ChunkInfo& added = chunks[1];
     EXPECT_EQ(added.file, "000002.games");
-    EXPECT_EQ(added.network, "Valtrean 5 dev-20261215-0be73965");
+    EXPECT_EQ(added.network, "nn-dd251783cf55.nnue (Valtrean 5 dev-20261215-0be73965)");
     EXPECT_EQ(added.seed, "-");
     EXPECT_NE(added.command.find("valtrean_games import"), std::string::npos);
     EXPECT_NE(added.command.find("fastchess-selfplay.pgn"), std::string::npos);
@@ -180,6 +195,133 @@ TEST(PgnImport, GamesThatDidNotEndOnTheBoardAreDroppedByName) {
     GameFile games;
     ASSERT_EQ(read_game_file((folder / chunks[0].file).string(), games), std::nullopt);
     EXPECT_EQ(games.games[0].outcome, Outcome::Draw);  // adjudicated: the result stands
+}
+
+// The sample's games as OpenBench's server stores them: no Termination tag,
+// no EngineWhiteName/EngineBlackName, its own player names.
+std::vector<std::string> server_games() {
+    std::string sample = read_text(SamplePgn);
+    sample = std::regex_replace(sample, std::regex(R"(\[(Termination|Engine\w+) "[^"]*"\]\n)"), "");
+    sample = std::regex_replace(sample, std::regex(R"(\[White "ValtreanA"\])"), "[White \"Valtrean-dev\"]");
+    sample = std::regex_replace(sample, std::regex(R"(\[Black "ValtreanB"\])"), "[Black \"Valtrean-base\"]");
+    std::vector<std::string> games;
+    for (std::size_t at = 0; at < sample.size();) {
+        const std::size_t next = sample.find("[Event", at + 1);
+        games.push_back(sample.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? sample.size() : next;
+    }
+    return games;
+}
+
+// The game cut after the given text, with the result it had.
+std::string cut_after(const std::string& game, const std::string& last, const std::string& result) {
+    const std::size_t at = game.find(last);
+    EXPECT_NE(at, std::string::npos) << last;
+    return game.substr(0, at + last.size()) + " " + result + "\n\n";
+}
+
+TEST(PgnImport, WithoutATerminationTagADecisiveResultMustBeBorneOut) {
+    BoardTest::init_tables();
+    TempDir tmp;
+    const std::vector<std::string> games = server_games();
+    ASSERT_EQ(games.size(), 4u);
+    ASSERT_EQ(games[1].find("Termination"), std::string::npos);
+    std::ofstream(tmp / "server.pgn")
+        << games[0]                                                       // 1: a draw, kept
+        << games[1]                                                       // 2: mate on the board
+        << cut_after(games[1], "84. Kb8 {-M2/1 0.000s}", "0-1")            // 3: White resigned at -M2, -M4, -M6
+        << cut_after(games[2], "Kg8 {-1.84/6 0.096s}", "1-0")              // 4: Black at -1.84, -1.94: on time?
+        << cut_after(games[3], "65. Kf6 {+M7/13 0.020s}", "1-0")           // 5: Black at -M8, -9.20, -8.67
+        << cut_after(games[3], "61. Ke6 {+7.86/12 0.010s}", "1-0")         // 6: Black at -4.92, -1.36, ...
+        // 7: Black at -9.20, -8.67, -8.17, but a note says how it ended.
+        << cut_after(games[3], "64. Ke6 {+9.95/15 0.090s}", "{Black loses on time} 1-0");
+    const fs::path folder = tmp / "data";
+    const ToolRun r = import(tmp, folder, {(tmp / "server.pgn").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("imported 4 games (3 dropped)"), std::string::npos) << r.err;
+    const std::string file = (tmp / "server.pgn").string();
+    for (const auto& [game, why] : std::vector<std::pair<int, std::string>>{
+             {4, "1-0 without a Termination tag and not borne out by the game: no mate on the board, and Black's "
+                 "last 3 scores are not all at -400 cp or worse"},
+             {6, "not borne out"},
+             {7, "ended by \"Black loses on time\""}}) {
+        const auto at = r.err.find(file + ": game " + std::to_string(game) + " (line ");
+        ASSERT_NE(at, std::string::npos) << game << "\n" << r.err;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(line.find(why), std::string::npos) << line;
+    }
+    std::vector<ChunkInfo> chunks;
+    ASSERT_EQ(read_manifest(folder, chunks), std::nullopt);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].network, "nn-dd251783cf55.nnue");
+    GameFile kept;
+    ASSERT_EQ(read_game_file((folder / chunks[0].file).string(), kept), std::nullopt);
+    ASSERT_EQ(kept.games.size(), 4u);
+    EXPECT_EQ(kept.games[2].outcome, Outcome::BlackWins);
+    EXPECT_EQ(kept.games[3].outcome, Outcome::WhiteWins);
+
+    // A lower threshold, or fewer moves, as the server's own resign settings say.
+    const ToolRun lenient = import(tmp, tmp / "lenient", {file},
+                                   {"--network", SampleNetwork, "--resign-cp", "150", "--resign-moves", "2"});
+    ASSERT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_NE(lenient.err.find("imported 5 games (2 dropped)"), std::string::npos) << lenient.err;
+}
+
+TEST(PgnImport, TheNetworkComesFromTheGamesOrTheCommandLine) {
+    BoardTest::init_tables();
+    TempDir tmp;
+    const std::vector<std::string> games = server_games();
+    const auto with_event = [&](const std::string& game, const std::string& event) {
+        return std::regex_replace(game, std::regex(R"(\[Event "[^"]*"\])"), "[Event \"" + event + "\"]");
+    };
+    std::ofstream(tmp / "named.pgn") << with_event(games[0], "Datagen nn-48350bdf2ad2 vs itself")
+                                     << with_event(games[1], "Datagen nn-48350bdf2ad2 vs itself");
+    const fs::path network = tmp / "net.nnue";
+    std::ofstream(network) << "network bytes";
+    const std::string networkName = network_name_of("network bytes");
+    // A game's comments may carry it too, as the engine says it in an info string.
+    std::string commented = games[0];
+    commented.replace(commented.find("{-0.29/9 0.091s}"), 16,
+                      "{-0.29/9 0.091s, info string NNUE evaluation using " + networkName + " (130MiB)}");
+    std::ofstream(tmp / "commented.pgn") << commented;
+    std::ofstream(tmp / "plain.pgn") << games[0];
+
+    struct Case {
+        std::vector<std::string> files, options;
+        int status;
+        std::string text;  // in the message, or the manifest's network column when imported
+    };
+    const std::string sha = std::string(40, 'c');
+    const Case cases[] = {
+        {{"named.pgn"}, {}, 0, "nn-48350bdf2ad2.nnue"},
+        {{"named.pgn"}, {"--network", "nn-48350bdf2ad2.nnue", "--engine", "commit " + sha}, 0,
+         "nn-48350bdf2ad2.nnue (commit " + sha + ")"},
+        {{"commented.pgn"}, {}, 0, networkName},
+        {{"plain.pgn"}, {"--network", network.string()}, 0, networkName},
+        {{"plain.pgn"}, {"--network", "unknown"}, 0, "unknown"},
+        {{"plain.pgn"}, {}, 1, "1 game(s) name no network"},
+        {{"named.pgn", "plain.pgn"}, {}, 1, "plain.pgn: game 1 (line 1)"},
+        {{"named.pgn"}, {"--network", "nn-dd251783cf55"}, 1,
+         "the games name nn-48350bdf2ad2.nnue, --network says nn-dd251783cf55.nnue"},
+        {{"plain.pgn"}, {"--network", "nn-xyz"}, 2, "neither a network name"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> files;
+        for (const auto& f : c.files) files.push_back((tmp / f).string());
+        const fs::path folder = tmp / "data";
+        fs::remove_all(folder);
+        const ToolRun r = import(tmp, folder, files, c.options);
+        ASSERT_EQ(r.status, c.status) << c.files[0] << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(folder / ManifestName));
+            continue;
+        }
+        std::vector<ChunkInfo> chunks;
+        ASSERT_EQ(read_manifest(folder, chunks), std::nullopt);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].network, c.text) << c.files[0];
+    }
 }
 
 TEST(PgnImport, ADamagedFileIsRefusedWholeAndTheFolderStaysAsItWas) {

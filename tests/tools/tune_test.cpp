@@ -83,19 +83,50 @@ constexpr const char* Header = "#define VALTREAN_PARAM(name, def, lo, hi, step) 
                                "VALTREAN_PARAM(Offset, -64, -128, 0, 5);\n"
                                "VALTREAN_PARAM( Spaced ,7,1,20,1);\n";
 
+std::vector<SpsaParameter> tuned_values(const std::string& text) {
+    std::vector<SpsaParameter> values;
+    std::istringstream in(text);
+    const auto err = read_tuned_values(in, values);
+    EXPECT_FALSE(err) << *err;
+    return values;
+}
+
+std::vector<std::string> texts(const std::vector<DefaultChange>& changes) {
+    std::vector<std::string> out;
+    for (const DefaultChange& c : changes) out.push_back(c.text());
+    return out;
+}
+
 TEST(SpsaParameters, TunedValuesBecomeTheHeadersDefaults) {
+    // OpenBench gives a finished test's values back as "name, value" pairs, or
+    // as its input lines with the values (and even the ranges) in decimals.
+    // Each is rounded to the nearest whole number inside the header's range.
+    const std::string expected =
+        std::regex_replace(std::regex_replace(std::regex_replace(std::string(Header), std::regex("Margin, 342,"), "Margin, 401,"),
+                                              std::regex("Offset, -64,"), "Offset, -70,"),
+                           std::regex("Spaced ,7,"), "Spaced ,20,");
+    const std::vector<std::string> described = {"Offset -64 -> -70 (tuned -70.4)", "Margin 342 -> 401 (tuned 400.5)",
+                                                "Spaced 7 -> 20 (tuned 25.3, outside [1, 20])"};
+    for (const char* given : {"Offset, -70.4\nMargin, 400.5\n  Spaced ,25.3\n",
+                              "Offset, int, -70.4, -128.0, 0.0, 5.0, 0.002\nMargin, int, 400.5, 171.0, 684.0, 26.0, 0.002\n"
+                              "Spaced, int, 25.3, 1.0, 20.0, 1.0, 0.002\n"}) {
+        std::string header = Header;
+        std::vector<DefaultChange> changes;
+        ASSERT_FALSE(set_param_defaults(header, tuned_values(given), changes)) << given;
+        EXPECT_EQ(header, expected) << given;
+        EXPECT_EQ(texts(changes), described) << given;
+    }
+    // A value that rounds to the default leaves its line alone; one cut back to
+    // the default it already has is still named.
     std::string header = Header;
-    std::vector<std::string> changes;
-    // Rounded to the nearest; an unchanged value leaves its line alone.
-    std::vector<SpsaParameter> values = parameters("Offset, int, -70, -128, 0, 5, 0.002\n"
-                                                   "Margin, int, 400, 171, 684, 26, 0.002\n"
-                                                   "Spaced, int, 7, 1, 20, 1, 0.002\n");
-    values[1].start = 400.5;
-    values[0].start = -70.4;
-    ASSERT_FALSE(set_param_defaults(header, values, changes));
-    EXPECT_EQ(header, std::regex_replace(std::regex_replace(std::string(Header), std::regex("Margin, 342,"), "Margin, 401,"),
-                                         std::regex("Offset, -64,"), "Offset, -70,"));
-    EXPECT_EQ(changes, (std::vector<std::string>{"Offset -64 -> -70", "Margin 342 -> 401"}));
+    std::vector<DefaultChange> changes;
+    ASSERT_FALSE(set_param_defaults(header, tuned_values("Margin, 342.4\nOffset, 3\n"), changes));
+    EXPECT_EQ(header, std::regex_replace(std::string(Header), std::regex("Offset, -64,"), "Offset, 0,"));
+    EXPECT_EQ(texts(changes), (std::vector<std::string>{"Offset -64 -> 0 (tuned 3, outside [-128, 0])"}));
+    changes.clear();
+    ASSERT_FALSE(set_param_defaults(header, tuned_values("Offset, 9\n"), changes));
+    EXPECT_EQ(texts(changes), (std::vector<std::string>{"Offset 0 kept (tuned 9, outside [-128, 0])"}));
+    EXPECT_FALSE(changes[0].changed());
 
     struct Bad {
         const char* header;
@@ -103,20 +134,32 @@ TEST(SpsaParameters, TunedValuesBecomeTheHeadersDefaults) {
         const char* why;
     };
     const Bad bad[] = {
-        {Header, "Missing, int, 5, 0, 10, 1, 0.002\n", "Missing is not declared"},
-        // The range that counts is the header's: a run's table may be wider.
-        {Header, "Spaced, int, 25, 0, 30, 1, 0.002\n", "Spaced 25 is outside its declared range [1, 20]"},
-        {"VALTREAN_PARAM(Margin, 342, 171, 684, 26);\nVALTREAN_PARAM(Twice, 1, 0, 9, 1);\nVALTREAN_PARAM(Twice, 2, 0, 9, 1);\n", "Twice, int, 3, 0, 9, 1, 0.002\n",
+        {Header, "Missing, 5\n", "Missing is not declared"},
+        {"VALTREAN_PARAM(Margin, 342, 171, 684, 26);\nVALTREAN_PARAM(Twice, 1, 0, 9, 1);\nVALTREAN_PARAM(Twice, 2, 0, 9, 1);\n", "Twice, 3\n",
          "declared more than once"},
     };
     for (const Bad& b : bad) {
         std::string text = b.header;
         // The good value first: an error later must still leave the header as it was.
-        std::vector<SpsaParameter> list = parameters(std::string("Margin, int, 300, 171, 684, 26, 0.002\n") + b.values);
-        const auto err = set_param_defaults(text, list, changes);
+        const auto err = set_param_defaults(text, tuned_values(std::string("Margin, 300\n") + b.values), changes);
         ASSERT_TRUE(err) << b.values;
         EXPECT_NE(err->find(b.why), std::string::npos) << *err;
         EXPECT_EQ(text, b.header);
+    }
+    const Bad unreadable[] = {
+        {"", "Margin\n", "line 1: expected"},
+        {"", "Margin, 3, 4\n", "line 1: expected"},
+        {"", "Margin, float, 3, 0, 9, 1, 0.002\n", "only int"},
+        {"", "Margin, 3x\n", "malformed"},
+        {"", "Margin, 3\n# c\nMargin, 4\n", "line 3: the name appears twice"},
+        {"", "\n", "no parameters"},
+    };
+    for (const Bad& b : unreadable) {
+        std::vector<SpsaParameter> out;
+        std::istringstream in(b.values);
+        const auto err = read_tuned_values(in, out);
+        ASSERT_TRUE(err) << b.values;
+        EXPECT_NE(err->find(b.why), std::string::npos) << *err;
     }
 }
 
@@ -371,7 +414,7 @@ TEST(Tuner, AppliesAFinishedRunsLinesOrACheckpointToTheHeader) {
     std::ofstream(dir / "junk") << "not a parameter\n";
     const TuneRun junk = run_tune(dir, "apply '" + (dir / "junk").string() + "' '" + (dir / "params.h").string() + "'");
     EXPECT_EQ(junk.status, 1);
-    EXPECT_NE(junk.err.find("neither a checkpoint nor parameter lines"), std::string::npos) << junk.err;
+    EXPECT_NE(junk.err.find("neither a checkpoint nor parameter values"), std::string::npos) << junk.err;
     EXPECT_EQ(read_text(dir / "params.h"), expected);
 }
 

@@ -5,11 +5,17 @@
 //                                            files (or every chunk of data folders)
 //                                            as 32-byte training records
 //   valtrean_games close DIR                 close a journal left by a killed run
-//   valtrean_games import DIR FILE.pgn...    add games played elsewhere (PGN with
+//   valtrean_games import DIR [options] FILE.pgn...
+//                                            add games played elsewhere (PGN with
 //                                            "{score/depth time}" move comments,
-//                                            as fastchess writes) as a new chunk
+//                                            as fastchess writes) as a new chunk,
+//                                            naming the network that played
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,7 +37,8 @@ int usage() {
     std::cerr << "usage: valtrean_games check [DIR]\n"
                  "       valtrean_games records OUT [--skip-plies N] FILE|DIR...\n"
                  "       valtrean_games close DIR\n"
-                 "       valtrean_games import DIR FILE.pgn...\n";
+                 "       valtrean_games import DIR [--network NAME|FILE|unknown] [--engine TEXT]\n"
+                 "                             [--resign-cp CP] [--resign-moves N] FILE.pgn...\n";
     return 2;
 }
 
@@ -107,6 +114,22 @@ int records(int argc, char* argv[]) {
     return 0;
 }
 
+// The network a command line names: "nn-<12 hex digits>[.nnue]", a network
+// file (named by its SHA-256, as the engine names its own), or "unknown".
+std::optional<std::string> network_argument(const std::string& arg, std::string& error) {
+    static const std::regex name(R"(nn-[0-9a-f]{12}(\.nnue)?)");
+    if (arg == "unknown") return arg;
+    if (std::regex_match(arg, name)) return arg.size() == 15 ? arg + ".nnue" : arg;
+    std::ifstream in(arg, std::ios::binary);
+    if (!in) {
+        error = "--network " + arg + ": neither a network name (nn-<12 hex digits>) nor a readable file";
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return network_name_of(bytes.str());
+}
+
 // Every file is read before anything is written: a damaged file stops the
 // import, and the folder only ever gains one chunk and its manifest line.
 int import(int argc, char* argv[]) {
@@ -115,15 +138,43 @@ int import(int argc, char* argv[]) {
     std::string command = "valtrean_games import";
     for (int i = 2; i < argc; ++i) command += std::string(" ") + argv[i];
 
-    PgnImport games;
-    std::string sources;
+    ImportRules rules;
+    std::optional<std::string> network;
+    std::vector<std::string> files, engines;
     for (int i = 3; i < argc; ++i) {
-        if (auto err = read_scored_pgn(argv[i], games)) {
-            std::cerr << *err << "\nnothing imported: " << argv[i] << " is refused whole\n";
+        const std::string arg = argv[i];
+        const bool valued = i + 1 < argc;
+        if (arg == "--network" && valued) {
+            std::string error;
+            network = network_argument(argv[++i], error);
+            if (!network) {
+                std::cerr << error << "\nnothing imported\n";
+                return 2;
+            }
+        } else if (arg == "--engine" && valued) {
+            engines.emplace_back(argv[++i]);
+        } else if ((arg == "--resign-cp" || arg == "--resign-moves") && valued) {
+            const int v = std::atoi(argv[++i]);
+            if (v < 1) return usage();
+            (arg == "--resign-cp" ? rules.resignCp : rules.resignMoves) = v;
+        } else if (arg.rfind("--", 0) == 0) {
+            return usage();
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.empty()) return usage();
+
+    PgnImport games;
+    games.engines = engines;
+    std::string sources;
+    for (const std::string& file : files) {
+        if (auto err = read_scored_pgn(file, rules, games)) {
+            std::cerr << *err << "\nnothing imported: " << file << " is refused whole\n";
             return 1;
         }
         if (!sources.empty()) sources += ' ';
-        sources += fs::path(argv[i]).filename().string();
+        sources += fs::path(file).filename().string();
     }
     for (const std::string& d : games.dropped) std::cerr << d << "\n";
     if (games.games.empty()) {
@@ -131,14 +182,31 @@ int import(int argc, char* argv[]) {
         return 1;
     }
 
-    std::string network;
-    for (const std::string& e : games.engines) {
-        if (!network.empty()) network += ", ";
-        network += e;
+    // The data must say which network played: the games' own tags and
+    // comments, or the command line.
+    if (network) {
+        for (const std::string& named : games.networks)
+            if (named != *network) {
+                std::cerr << "nothing imported: the games name " << named << ", --network says " << *network << "\n";
+                return 1;
+            }
+        games.networks = {*network};
+    } else if (!games.unnamed.empty()) {
+        std::cerr << "nothing imported: " << games.unnamed.size() << " game(s) name no network (no nn-... name in "
+                  << "their tags or comments), the first " << games.unnamed[0]
+                  << "; give --network NAME or --network FILE (the network they were played with), or "
+                     "--network unknown\n";
+        return 1;
     }
-    if (network.empty()) network = "unknown";
+    std::string played;
+    for (const std::string& n : games.networks) played += (played.empty() ? "" : ", ") + n;
+    if (!games.engines.empty()) {
+        std::string by;
+        for (const std::string& e : games.engines) by += (by.empty() ? "" : ", ") + e;
+        played += " (" + by + ")";
+    }
     const std::string description =
-        "network=" + network + "\nseed=-\ncommand=" + command + "\nsource=" + sources + "\n";
+        "network=" + played + "\nseed=-\ncommand=" + command + "\nsource=" + sources + "\n";
     std::error_code ec;
     fs::create_directories(dir, ec);
     std::optional<ChunkInfo> added;
@@ -148,7 +216,7 @@ int import(int argc, char* argv[]) {
     }
     std::cerr << "imported " << added->games << " games (" << games.dropped.size() << " dropped), " << added->plies
               << " plies, " << added->positions << " trainable positions into " << (dir / added->file).string()
-              << "\n";
+              << ", played by " << played << "\n";
     return 0;
 }
 

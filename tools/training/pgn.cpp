@@ -182,7 +182,10 @@ std::optional<std::string> read_pgn_games(const std::string& all, const std::str
                 const std::string comment = all.substr(at + 1, close - at - 1);
                 line += int(std::count(comment.begin(), comment.end(), '\n'));
                 at = close + 1;
-                if (!game.moves.empty() && game.moves.back().comment.empty()) game.moves.back().comment = comment;
+                if (!game.moves.empty() && game.moves.back().comment.empty())
+                    game.moves.back().comment = comment;
+                else
+                    game.notes.push_back(comment);
             } else if (c == '[' && (at == 0 || all[at - 1] == '\n')) {
                 return error("a game without its result");
             } else {

@@ -38,6 +38,7 @@ struct ReadGame {
     std::string fen;  // the FEN tag, else the standard start position
     bool chess960 = false;
     std::vector<PgnMove> moves;
+    std::vector<std::string> notes;  // the other comments: before the first move, a move's second one
     int line = 0;       // line of the game's first tag
     std::string fault;  // why the game cannot be used ("line 7: not a legal move here: Ke3"); empty when sound
 

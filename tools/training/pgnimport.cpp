@@ -5,9 +5,11 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "eval/score.h"
+#include "board/movegen.h"
 #include "pgn.h"
 #include "search/search.h"
 
@@ -65,7 +67,76 @@ std::optional<Value> comment_score(const std::string& comment, int material) {
     return std::clamp<Value>(v, -TablebaseWinInMaxPly + 1, TablebaseWinInMaxPly - 1);
 }
 
-std::optional<std::string> read_scored_pgn(const std::string& path, PgnImport& out) {
+void names_in(const std::string& text, std::vector<std::string>& networks, std::vector<std::string>& engines) {
+    const auto add = [](std::vector<std::string>& list, std::string name) {
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+    };
+    // Most comments are only a score: the patterns run on the few that could match.
+    if (text.find("nn-") != std::string::npos) {
+        static const std::regex network(R"(\bnn-([0-9a-f]{12})(?![0-9a-f]))");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), network); it != std::sregex_iterator(); ++it)
+            add(networks, "nn-" + (*it)[1].str() + ".nnue");
+    }
+    if (text.find("Valtrean ") != std::string::npos) {
+        static const std::regex version(R"(\bValtrean [0-9]+(?: dev-[0-9]{8}-[0-9a-f]+)?)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), version); it != std::sregex_iterator(); ++it)
+            add(engines, (*it)[0].str());
+    }
+    if (text.size() >= 40) {
+        static const std::regex commit(R"((?:^|[^0-9a-zA-Z-])([0-9a-f]{40})(?![0-9a-zA-Z]))");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), commit); it != std::sregex_iterator(); ++it)
+            add(engines, "commit " + (*it)[1].str());
+    }
+}
+
+namespace {
+
+// The displayed centipawns of a move comment's score; a mate as +-1,000,000.
+std::optional<long> displayed_cp(const std::string& comment) {
+    const std::size_t at = comment.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos) return std::nullopt;
+    if (comment.compare(at, 2, "+M") == 0) return 1'000'000;
+    if (comment.compare(at, 2, "-M") == 0) return -1'000'000;
+    const auto pawns = leading_pawns(comment);
+    if (!pawns) return std::nullopt;
+    return std::lround(*pawns * 100);
+}
+
+// Why a decisive game that says nothing of how it ended cannot keep its
+// result; empty when the game bears the result out.
+std::string unproven_result(const ReadGame& g, Position& end, Color startSide, const ImportRules& rules) {
+    const Color loser = g.tag("Result") == "1-0" ? Black : White;
+    if (end.side_to_move() == loser && end.checkers() && MoveList(end).empty()) return {};
+    std::vector<long> scores;  // the loser's, last first
+    for (std::size_t k = g.moves.size(); k-- > 0 && int(scores.size()) < rules.resignMoves;) {
+        const Color mover = k % 2 == 0 ? startSide : Color(startSide ^ 1);
+        if (mover != loser) continue;
+        const auto cp = displayed_cp(g.moves[k].comment);
+        if (!cp) break;
+        scores.push_back(*cp);
+    }
+    const bool resigned = int(scores.size()) == rules.resignMoves &&
+                          std::all_of(scores.begin(), scores.end(), [&](long cp) { return cp <= -rules.resignCp; });
+    if (resigned) return {};
+    return g.tag("Result") + " without a Termination tag and not borne out by the game: no mate on the board, and " +
+           (loser == White ? "White" : "Black") + "'s last " + std::to_string(rules.resignMoves) +
+           " scores are not all at -" + std::to_string(rules.resignCp) + " cp or worse";
+}
+
+// A comment after the moves saying the game did not end on the board ("White
+// loses on time", "Black disconnects"), as some match runners write it.
+std::string note_fault(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        const std::string n = lower(note);
+        for (const char* word : {"on time", "time forfeit", "disconnect", "stall", "illegal", "crash", "abandon"})
+            if (n.find(word) != std::string::npos) return "ended by \"" + note + "\"";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> read_scored_pgn(const std::string& path, const ImportRules& rules, PgnImport& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return path + ": cannot open";
     std::stringstream text;
@@ -75,13 +146,19 @@ std::optional<std::string> read_scored_pgn(const std::string& path, PgnImport& o
     if (auto err = read_pgn_games(text.str(), path, games)) return err;
 
     PgnImport taken;
+    taken.networks = out.networks;
+    taken.engines = out.engines;
     for (std::size_t i = 0; i < games.size(); ++i) {
         const ReadGame& g = games[i];
-        const std::string who = path + ": game " + std::to_string(i + 1) + " (line " + std::to_string(g.line) +
-                                ", " + g.tag("White") + " - " + g.tag("Black") + "): dropped, ";
+        const std::string where = path + ": game " + std::to_string(i + 1) + " (line " + std::to_string(g.line);
+        const std::string who = where + ", " + g.tag("White") + " - " + g.tag("Black") + "): dropped, ";
         const std::string result = g.tag("Result");
+        const std::string termination = g.tag("Termination");
+        const bool hasTermination = std::any_of(g.tags.begin(), g.tags.end(),
+                                                [](const auto& t) { return t.first == "Termination"; });
         std::string fault = g.fault;
-        if (fault.empty()) fault = termination_fault(g.tag("Termination"));
+        if (fault.empty()) fault = termination_fault(termination);
+        if (fault.empty()) fault = note_fault(g.notes);
         if (fault.empty() && result == "*") fault = "no result";
         if (fault.empty() && g.moves.empty()) fault = "no moves";
 
@@ -94,6 +171,7 @@ std::optional<std::string> read_scored_pgn(const std::string& path, PgnImport& o
             std::deque<StateInfo> states(1);
             Position pos;
             pos.set(g.fen, g.chess960, &states.back());
+            const Color startSide = pos.side_to_move();
             for (std::size_t k = 0; k < g.moves.size(); ++k) {
                 const auto v = comment_score(g.moves[k].comment, Search::wdl_material(pos));
                 if (!v) {
@@ -105,23 +183,28 @@ std::optional<std::string> read_scored_pgn(const std::string& path, PgnImport& o
                 states.emplace_back();
                 pos.make_move(g.moves[k].move, states.back());
             }
+            if (fault.empty() && !hasTermination && game.outcome != Outcome::Draw)
+                fault = unproven_result(g, pos, startSide, rules);
         }
         if (!fault.empty()) {
             taken.dropped.push_back(who + fault);
             continue;
         }
-        for (const char* side : {"White", "Black"}) {
-            std::string name = g.tag(std::string("Engine") + side + "Name");
-            if (name.empty()) name = g.tag(side);
-            if (!name.empty() && std::find(out.engines.begin(), out.engines.end(), name) == out.engines.end() &&
-                std::find(taken.engines.begin(), taken.engines.end(), name) == taken.engines.end())
-                taken.engines.push_back(name);
-        }
+        std::vector<std::string> named;
+        for (const auto& [name, value] : g.tags) names_in(value, named, taken.engines);
+        for (const PgnMove& m : g.moves) names_in(m.comment, named, taken.engines);
+        for (const std::string& note : g.notes) names_in(note, named, taken.engines);
+        if (named.empty()) taken.unnamed.push_back(where + ")");
+        for (const std::string& n : named)
+            if (std::find(taken.networks.begin(), taken.networks.end(), n) == taken.networks.end())
+                taken.networks.push_back(n);
         taken.games.push_back(std::move(game));
     }
     out.games.insert(out.games.end(), taken.games.begin(), taken.games.end());
     out.dropped.insert(out.dropped.end(), taken.dropped.begin(), taken.dropped.end());
-    out.engines.insert(out.engines.end(), taken.engines.begin(), taken.engines.end());
+    out.unnamed.insert(out.unnamed.end(), taken.unnamed.begin(), taken.unnamed.end());
+    out.networks = std::move(taken.networks);
+    out.engines = std::move(taken.engines);
     return std::nullopt;
 }
 

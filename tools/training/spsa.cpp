@@ -95,8 +95,44 @@ std::string spsa_line(const SpsaParameter& p) {
            exact(p.rEnd);
 }
 
+std::optional<std::string> read_tuned_values(std::istream& in, std::vector<SpsaParameter>& values) {
+    std::set<std::string> names;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream split(t);
+        for (std::string field; std::getline(split, field, ',');) fields.push_back(trim(field));
+        const auto bad = [&](const std::string& why) { return "line " + std::to_string(number) + ": " + why + ": " + t; };
+        if (fields.size() != 2 && fields.size() != 7)
+            return bad("expected \"name, value\" or \"name, int, value, min, max, step, r_end\"");
+        if (fields.size() == 7 && fields[1] != "int") return bad("only int parameters are tuned");
+        SpsaParameter p;
+        p.name = fields[0];
+        if (p.name.empty()) return bad("no name");
+        const auto value = real(fields[fields.size() == 2 ? 1 : 2]);
+        if (!value) return bad("the value is malformed");
+        if (!names.insert(p.name).second) return bad("the name appears twice");
+        p.start = p.min = p.max = *value;
+        values.push_back(std::move(p));
+    }
+    if (values.empty()) return "no parameters";
+    return std::nullopt;
+}
+
+std::string DefaultChange::text() const {
+    std::string t = name + " " + std::to_string(from) + (changed() ? " -> " + std::to_string(to) : " kept");
+    const bool whole = tuned == std::round(tuned);
+    if (clamped())
+        t += " (tuned " + exact(tuned) + ", outside [" + std::to_string(min) + ", " + std::to_string(max) + "])";
+    else if (!whole)
+        t += " (tuned " + exact(tuned) + ")";
+    return t;
+}
+
 std::optional<std::string> set_param_defaults(std::string& header, const std::vector<SpsaParameter>& values,
-                                              std::vector<std::string>& changes) {
+                                              std::vector<DefaultChange>& changes) {
     // The declaration's name, then the default, min and max as whole numbers;
     // the macro's own definition (with "name, def, lo, hi") does not match.
     static const std::regex declaration(R"(VALTREAN_PARAM\(\s*(\w+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*,)");
@@ -113,23 +149,21 @@ std::optional<std::string> set_param_defaults(std::string& header, const std::ve
         ++d.count;
     }
     std::vector<std::pair<const Declared*, long long>> edits;
+    std::vector<DefaultChange> found;
     for (const SpsaParameter& p : values) {
-        const auto found = declared.find(p.name);
-        if (found == declared.end()) return p.name + " is not declared in the header";
-        const Declared& d = found->second;
+        const auto at = declared.find(p.name);
+        if (at == declared.end()) return p.name + " is not declared in the header";
+        const Declared& d = at->second;
         if (d.count > 1) return p.name + " is declared more than once";
-        const long long v = std::llround(p.start);
-        if (v < d.min || v > d.max)
-            return p.name + " " + std::to_string(v) + " is outside its declared range [" + std::to_string(d.min) + ", " +
-                   std::to_string(d.max) + "]";
-        if (v != d.value) {
-            edits.emplace_back(&d, v);
-            changes.push_back(p.name + " " + std::to_string(d.value) + " -> " + std::to_string(v));
-        }
+        if (!(std::fabs(p.start) < 1e15)) return p.name + " has no usable value";
+        const DefaultChange change{p.name, d.value, std::clamp(std::llround(p.start), d.min, d.max), p.start, d.min, d.max};
+        if (change.changed()) edits.emplace_back(&d, change.to);
+        if (change.changed() || change.clamped()) found.push_back(change);
     }
     // From the end backwards, so that earlier positions stay valid.
     std::sort(edits.begin(), edits.end(), [](const auto& x, const auto& y) { return x.first->position > y.first->position; });
     for (const auto& [d, v] : edits) header.replace(d->position, d->length, std::to_string(v));
+    changes.insert(changes.end(), found.begin(), found.end());
     return std::nullopt;
 }
 

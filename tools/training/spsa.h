@@ -16,6 +16,7 @@
 // clamped to the range. Theta stays real between iterations.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -43,14 +44,35 @@ std::optional<std::string> read_spsa_parameters(std::istream& in, std::vector<Sp
 // A parameter as such a line; numbers written so that they read back exactly.
 std::string spsa_line(const SpsaParameter& p);
 
+// The values a finished tuning run gives back, in either form OpenBench shows
+// them: "<name>, <value>" pairs (its SPSA outputs), or whole parameter lines
+// whose numbers may have decimals ("<name>, int, 378.6448, 171.0, 684.0, ...",
+// its inputs as the server rewrites them). Only the names and values are read
+// (into name and start); blank lines and lines starting with '#' are skipped.
+// The error names the first bad line.
+std::optional<std::string> read_tuned_values(std::istream& in, std::vector<SpsaParameter>& values);
+
+// One default as set_param_defaults leaves it.
+struct DefaultChange {
+    std::string name;
+    long long from = 0, to = 0;
+    double tuned = 0;      // the value given, before rounding
+    long long min = 0, max = 0;  // the declared range
+    [[nodiscard]] bool changed() const { return from != to; }
+    [[nodiscard]] bool clamped() const { return std::llround(tuned) < min || std::llround(tuned) > max; }
+    // "Margin 342 -> 379 (tuned 378.6448)", "Spaced 20 kept (tuned 25, outside [1, 20])".
+    [[nodiscard]] std::string text() const;
+};
+
 // Writes values into the defaults of a header of declarations
 //   VALTREAN_PARAM(<Name>, <default>, <min>, <max>, <step>);
-// each value rounded to the nearest whole number. Every parameter must be
-// declared there once, and its rounded value must lie in the declared range;
-// otherwise the header is left as it was and the error names the parameter.
-// Each default that changes adds a line "<Name> <old> -> <new>" to changes.
+// each value rounded to the nearest whole number and brought inside the
+// declared range. Every parameter must be declared there once; otherwise the
+// header is left as it was and the error names the parameter. Each default
+// that changes, or whose value had to be brought inside its range, adds an
+// entry to changes.
 std::optional<std::string> set_param_defaults(std::string& header, const std::vector<SpsaParameter>& values,
-                                              std::vector<std::string>& changes);
+                                              std::vector<DefaultChange>& changes);
 
 struct SpsaSettings {
     std::uint64_t iterations = 100;

@@ -86,9 +86,11 @@ void usage() {
     std::cerr << R"(usage: valtrean_tune --engine cmd=PROGRAM [arg=ARG]... [option.NAME=VALUE]...
                      (--nodes N | --tc SECONDS[+INCREMENT]) --iterations N --checkpoint FILE [options]
        valtrean_tune apply VALUES [HEADER]
-                     writes the values of VALUES (parameter lines, such as the ones a
-                     finished run prints, or a run's checkpoint, whose theta is taken)
-                     into the defaults of HEADER (default src/search/params.h)
+                     writes the values of VALUES into the defaults of HEADER (default
+                     src/search/params.h), each rounded to the nearest whole number
+                     inside its declared range: "NAME, VALUE" lines (OpenBench's SPSA
+                     outputs), parameter lines (a finished run's, or OpenBench's
+                     inputs with decimal values) or a run's checkpoint (its theta)
 
   --engine ...         the tuning build: its program (run directly, no shell),
                        its arguments and fixed UCI options; both sides run it
@@ -424,12 +426,12 @@ int apply_values(const std::string& valuesFile, const std::string& headerFile) {
                   << spsa->settings().iterations << "\n";
     } else {
         std::istringstream in(*valuesText);
-        if (auto err = read_spsa_parameters(in, values)) {
-            std::cerr << valuesFile << ": neither a checkpoint nor parameter lines: " << *err << "\n";
+        if (auto err = read_tuned_values(in, values)) {
+            std::cerr << valuesFile << ": neither a checkpoint nor parameter values: " << *err << "\n";
             return 1;
         }
     }
-    std::vector<std::string> changes;
+    std::vector<DefaultChange> changes;
     if (auto err = set_param_defaults(*header, values, changes)) {
         std::cerr << headerFile << ": " << *err << "; nothing written\n";
         return 1;
@@ -438,8 +440,9 @@ int apply_values(const std::string& valuesFile, const std::string& headerFile) {
         std::cerr << *err << "\n";
         return 1;
     }
-    for (const std::string& change : changes) std::cout << change << "\n";
-    std::cout << changes.size() << " of " << values.size() << " defaults changed in " << headerFile << "\n";
+    const auto changed = std::count_if(changes.begin(), changes.end(), [](const DefaultChange& c) { return c.changed(); });
+    for (const DefaultChange& change : changes) std::cout << change.text() << "\n";
+    std::cout << changed << " of " << values.size() << " defaults changed in " << headerFile << "\n";
     return 0;
 }
 
