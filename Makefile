@@ -1,4 +1,9 @@
 # Thin wrapper over CMake.
+# TUNE=1 makes `make EXE=<name>` build the tuning engine (every search
+# parameter a UCI option) for an SPSA test. Distributed-testing workers pass
+# only EXE, CXX and EVALFILE, so a tuning branch sets this default to 1: that
+# one line is the whole branch (docs/openbench.md).
+TUNE ?= 0
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -101,21 +106,33 @@ eval-bench: $(BUILD_DIR)/CMakeCache.txt
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)
 
-# Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]`:
-# the release engine with its built-in network, copied to <name> here. Each
-# compiler gets its own build folder, so a worker switching compilers never
-# reuses another compiler's cache; the tests are not built. TUNE=1 makes the
-# tuning build (every search parameter a UCI option) for an SPSA test; a tuning
-# branch sets the default below to 1, since workers pass only EXE and CXX.
-TUNE ?= 0
+# Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]
+# [EVALFILE=<network>]`: the release engine with its built-in network, copied
+# to <name> here. Each compiler gets its own build folder, so a worker
+# switching compilers never reuses another compiler's cache; the tests are not
+# built. TUNE (at the top) makes it the tuning build. EVALFILE builds that
+# network file in instead of the default one, after the engine has checked it
+# as it checks any network file; a file it refuses stops the build and leaves
+# no <name>.
 ifdef EXE
 EXE_CXX := $(if $(filter default,$(origin CXX)),c++,$(CXX))
 EXE_TUNE := $(if $(filter 1 ON on yes,$(TUNE)),ON,OFF)
-EXE_BUILD_DIR ?= build-exe-$(subst /,_,$(EXE_CXX))$(if $(filter ON,$(EXE_TUNE)),-tune)
+EXE_NETWORK := $(if $(strip $(EVALFILE)),$(abspath $(strip $(EVALFILE))))
+EXE_BUILD_DIR ?= build-exe-$(subst /,_,$(EXE_CXX))$(if $(filter ON,$(EXE_TUNE)),-tune)$(if $(EXE_NETWORK),-evalfile)
 .DEFAULT_GOAL := $(EXE)
 .PHONY: $(EXE)
 $(EXE):
-	cmake -S . -B $(EXE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(EXE_CXX) -DVALTREAN_TESTS=OFF -DVALTREAN_TUNE=$(EXE_TUNE)
+	@rm -f $(EXE)
+ifneq ($(EXE_NETWORK),)
+	@test -f "$(EXE_NETWORK)" || { echo "EVALFILE=$(EVALFILE): no such network file; nothing built" >&2; exit 1; }
+endif
+	cmake -S . -B $(EXE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(EXE_CXX) -DVALTREAN_TESTS=OFF -DVALTREAN_TUNE=$(EXE_TUNE) -DVALTREAN_EVALFILE=$(EXE_NETWORK)
 	cmake --build $(EXE_BUILD_DIR) --target valtrean -j $(JOBS)
+ifneq ($(EXE_NETWORK),)
+	@./$(EXE_BUILD_DIR)/valtrean eval > $(EXE_BUILD_DIR)/evalfile-check.txt 2>&1 \
+	  || { grep -h ERROR $(EXE_BUILD_DIR)/evalfile-check.txt >&2; \
+	       echo "EVALFILE=$(EVALFILE): the engine refuses this network; nothing built" >&2; exit 1; }
+	@grep -h "NNUE evaluation using" $(EXE_BUILD_DIR)/evalfile-check.txt || true
+endif
 	cp $(EXE_BUILD_DIR)/valtrean $(EXE)
 endif

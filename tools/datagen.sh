@@ -3,7 +3,9 @@
 # (default) network at the lowest priority, closing a chunk into the data
 # folder every CHUNK_SECONDS (default 40 minutes), until stopped. NODES sets the
 # soft node limit (default 625), THREADS the games played at once (default 2).
-# Commit each closed chunk (data/*.games and data/MANIFEST.tsv).
+# Commit the closed chunks with tools/commit_data.sh [NOTE]: it commits the new
+# data/*.games files with data/MANIFEST.tsv, names them, their games and
+# positions, and ends the message with the Bench: line every commit carries.
 #
 #   tools/datagen.sh [DATAGEN_BINARY] [extra datagen options...]
 #
