@@ -267,6 +267,30 @@ TEST(PgnImport, WithoutATerminationTagADecisiveResultMustBeBorneOut) {
     EXPECT_NE(lenient.err.find("imported 5 games (2 dropped)"), std::string::npos) << lenient.err;
 }
 
+TEST(PgnImport, NetworksAndEngineVersionsAreFoundInText) {
+    const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+    struct Case {
+        std::string text;
+        std::vector<std::string> networks, engines;
+    };
+    const Case cases[] = {
+        {"OpenBench datagen nn-48350bdf2ad2 (Valtrean 5 dev-20270103-7d9c99bc)", {"nn-48350bdf2ad2.nnue"},
+         {"Valtrean 5 dev-20270103-7d9c99bc"}},
+        {"info string NNUE evaluation using nn-48350bdf2ad2.nnue (129MiB", {"nn-48350bdf2ad2.nnue"}, {}},
+        {"Valtrean 5 by the Valtrean developers", {}, {"Valtrean 5"}},
+        {"Valtrean-dev " + sha, {}, {"commit " + sha}},
+        // Not names: too few or too many digits, inside a word, upper case.
+        {"nn-48350bdf2ad nn-48350bdf2ad2a xnn-48350bdf2ad2 nn-48350BDF2AD2 Valtrean x", {}, {}},
+        {"g" + sha + " " + sha + "8 nn-" + sha.substr(0, 12) + sha, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> networks, engines;
+        names_in(c.text, networks, engines);
+        EXPECT_EQ(networks, c.networks) << c.text;
+        EXPECT_EQ(engines, c.engines) << c.text;
+    }
+}
+
 TEST(PgnImport, TheNetworkComesFromTheGamesOrTheCommandLine) {
     BoardTest::init_tables();
     TempDir tmp;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <iostream>
 #include <string>
@@ -117,9 +116,11 @@ int records(int argc, char* argv[]) {
 // The network a command line names: "nn-<12 hex digits>[.nnue]", a network
 // file (named by its SHA-256, as the engine names its own), or "unknown".
 std::optional<std::string> network_argument(const std::string& arg, std::string& error) {
-    static const std::regex name(R"(nn-[0-9a-f]{12}(\.nnue)?)");
     if (arg == "unknown") return arg;
-    if (std::regex_match(arg, name)) return arg.size() == 15 ? arg + ".nnue" : arg;
+    const bool hex = arg.size() >= 15 && arg.compare(0, 3, "nn-") == 0 &&
+                     arg.find_first_not_of("0123456789abcdef", 3) >= 15;
+    if (hex && arg.size() == 15) return arg + ".nnue";
+    if (hex && arg.compare(15, std::string::npos, ".nnue") == 0) return arg;
     std::ifstream in(arg, std::ios::binary);
     if (!in) {
         error = "--network " + arg + ": neither a network name (nn-<12 hex digits>) nor a readable file";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "eval/score.h"
@@ -67,25 +66,53 @@ std::optional<Value> comment_score(const std::string& comment, int material) {
     return std::clamp<Value>(v, -TablebaseWinInMaxPly + 1, TablebaseWinInMaxPly - 1);
 }
 
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The length of the run of characters from `at` that pass `test`.
+template <typename Test>
+std::size_t run_of(const std::string& text, std::size_t at, Test test) {
+    std::size_t end = at;
+    while (end < text.size() && test(text[end])) ++end;
+    return end - at;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 void names_in(const std::string& text, std::vector<std::string>& networks, std::vector<std::string>& engines) {
     const auto add = [](std::vector<std::string>& list, std::string name) {
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
     };
-    // Most comments are only a score: the patterns run on the few that could match.
-    if (text.find("nn-") != std::string::npos) {
-        static const std::regex network(R"(\bnn-([0-9a-f]{12})(?![0-9a-f]))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), network); it != std::sregex_iterator(); ++it)
-            add(networks, "nn-" + (*it)[1].str() + ".nnue");
+    const auto starts_word = [&](std::size_t at) { return at == 0 || !is_word(text[at - 1]); };
+    // "nn-" and exactly 12 hex digits.
+    for (std::size_t at = text.find("nn-"); at != std::string::npos; at = text.find("nn-", at + 1))
+        if (starts_word(at) && run_of(text, at + 3, is_hex) == 12)
+            add(networks, text.substr(at, 15) + ".nnue");
+    // "Valtrean <major>", then " dev-<8 digits>-<hex>" when it follows.
+    for (std::size_t at = text.find("Valtrean "); at != std::string::npos; at = text.find("Valtrean ", at + 1)) {
+        const std::size_t major = run_of(text, at + 9, is_digit);
+        if (!starts_word(at) || major == 0) continue;
+        std::size_t end = at + 9 + major;
+        if (text.compare(end, 5, " dev-") == 0 && run_of(text, end + 5, is_digit) == 8 && end + 13 < text.size() &&
+            text[end + 13] == '-' && run_of(text, end + 14, is_hex) > 0)
+            end += 14 + run_of(text, end + 14, is_hex);
+        add(engines, text.substr(at, end - at));
     }
-    if (text.find("Valtrean ") != std::string::npos) {
-        static const std::regex version(R"(\bValtrean [0-9]+(?: dev-[0-9]{8}-[0-9a-f]+)?)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), version); it != std::sregex_iterator(); ++it)
-            add(engines, (*it)[0].str());
-    }
-    if (text.size() >= 40) {
-        static const std::regex commit(R"((?:^|[^0-9a-zA-Z-])([0-9a-f]{40})(?![0-9a-zA-Z]))");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), commit); it != std::sregex_iterator(); ++it)
-            add(engines, "commit " + (*it)[1].str());
+    // A full commit hash: 40 hex digits standing alone.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = run_of(text, at, is_hex);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        const bool alone = (at == 0 || (!is_word(text[at - 1]) && text[at - 1] != '-')) &&
+                           (at + length == text.size() || !is_word(text[at + length]));
+        if (length == 40 && alone) add(engines, "commit " + text.substr(at, 40));
+        at += length;
     }
 }
 
