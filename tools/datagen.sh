@@ -2,7 +2,7 @@
 # Self-play data in the background: runs valtrean_datagen with the built-in
 # (default) network at the lowest priority, closing a chunk into the data
 # folder every CHUNK_SECONDS (default 40 minutes), until stopped. NODES sets the
-# soft node limit (default 625), THREADS the games played at once (default 2).
+# soft node limit (default 1250), THREADS the games played at once (default 2).
 # Commit the closed chunks with tools/commit_data.sh [NOTE]: it commits the new
 # data/*.games files with data/MANIFEST.tsv, names them, their games and
 # positions, and ends the message with the Bench: line every commit carries.
@@ -37,7 +37,7 @@ lower_session_weight() {
 }
 trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 0' INT TERM
 while true; do
-  setsid nice -n 19 "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-625}" --report 60 \
+  setsid nice -n 19 "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-1250}" --report 60 \
     --time "${CHUNK_SECONDS:-2400}" "$@" &
   child=$!
   lower_session_weight "$child"
