@@ -54,9 +54,9 @@ test-asan:
 
 # Windows: one statically linked console program per instruction set,
 # cross-built with MinGW-w64: $(WINDOWS_DIR)/valtrean-<set>.exe, and
-# $(WINDOWS_DIR)/valtrean.exe, the AVX2 one, which runs on every machine the
-# engine supports. The network inside is the one the native build makes.
-WINDOWS_SETS ?= x86-64-bmi2 x86-64-avx512-novnni x86-64-avx512
+# $(WINDOWS_DIR)/valtrean.exe, the AVX2 one. The network inside is the one the
+# native build makes.
+WINDOWS_SETS ?= x86-64-bmi2 x86-64-avx512-novnni x86-64-avx512 x86-64-sse41-popcnt x86-64
 WINDOWS_COMPILER_PACKAGES = g++-mingw-w64-x86-64
 WINE_PACKAGES = wine64 wine
 windows: $(BUILD_DIR)/CMakeCache.txt
@@ -87,6 +87,59 @@ test-windows: $(BUILD_DIR)/CMakeCache.txt
 	  ./$(BUILD_DIR)/valtrean_e2e; status=$$?; $(WINE_RUN) wineserver -k; exit $$status
 	$(WINE_RUN) sh tools/windows_bench_check.sh ./$(BUILD_DIR)/valtrean $(WINDOWS_DIR) $(WINDOWS_SETS)
 
+# 64-bit ARM Linux: one statically linked program per instruction set,
+# cross-built with Debian's g++-aarch64-linux-gnu (ARM64_CXX=clang builds with
+# clang instead): $(ARM64_DIR)/valtrean-armv8 (NEON) and
+# $(ARM64_DIR)/valtrean-armv8-dotprod (with the Armv8.2 dot products). The
+# network inside is the one the native build makes.
+ARM64_DIR ?= build-arm64
+ARM64_SETS ?= armv8 armv8-dotprod
+ARM64_CXX ?= gcc
+ARM64_COMPILER_PACKAGES = g++-aarch64-linux-gnu $(if $(filter clang,$(ARM64_CXX)),clang)
+ARM64_TEST_PACKAGES = qemu-user googletest
+ARM64_CONFIGURE = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVALTREAN_AARCH64_COMPILER=$(ARM64_CXX) \
+  -DCMAKE_BUILD_TYPE=Release -DVALTREAN_NETWORK_PREBUILT=$(CURDIR)/$(BUILD_DIR)/generated/default.nnue
+.PHONY: arm64 test-arm64 test-sets
+arm64: $(BUILD_DIR)/CMakeCache.txt
+	$(ENSURE) $(ARM64_COMPILER_PACKAGES)
+	cmake --build $(BUILD_DIR) --target valtrean_network -j $(JOBS)
+	for set in $(ARM64_SETS); do \
+	  cmake -S . -B $(ARM64_DIR)/$$set $(ARM64_CONFIGURE) -DVALTREAN_ARCH=$$set \
+	  && cmake --build $(ARM64_DIR)/$$set --target valtrean -j $(JOBS) \
+	  && cp $(ARM64_DIR)/$$set/valtrean $(ARM64_DIR)/valtrean-$$set || exit 1; \
+	done
+
+# The ARM programs under user-mode emulation (qemu-aarch64), armv8 on a
+# processor model without the dot products (Cortex-A72, Armv8.0, as in the
+# Raspberry Pi 4) and armv8-dotprod on one with them (Neoverse N1, Armv8.2):
+# the vector-against-scalar unit tests, the perft suite and the bench node
+# count of the native engine (tools/set_check.sh). Emulated speed means nothing.
+ARM64_CPU_armv8 = cortex-a72
+ARM64_CPU_armv8-dotprod = neoverse-n1
+test-arm64: $(BUILD_DIR)/CMakeCache.txt
+	$(ENSURE) $(ARM64_COMPILER_PACKAGES) $(ARM64_TEST_PACKAGES)
+	$(MAKE) arm64
+	cmake --build $(BUILD_DIR) --target valtrean -j $(JOBS)
+	for set in $(ARM64_SETS); do \
+	  cmake --build $(ARM64_DIR)/$$set --target valtrean_tests -j $(JOBS) || exit 1; \
+	done
+	sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(ARM64_DIR)/armv8 qemu-aarch64 -cpu $(ARM64_CPU_armv8)
+	sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(ARM64_DIR)/armv8-dotprod qemu-aarch64 -cpu $(ARM64_CPU_armv8-dotprod)
+
+# The x86-64 sets below AVX2, built natively in $(SETS_DIR)/<set> and checked
+# like the ARM ones, where this processor runs them.
+SETS_DIR ?= build-sets
+X86_SETS ?= x86-64-sse41-popcnt x86-64
+test-sets: $(BUILD_DIR)/CMakeCache.txt
+	$(ENSURE) $(TEST_PACKAGES)
+	cmake --build $(BUILD_DIR) --target valtrean valtrean_network -j $(JOBS)
+	for set in $(X86_SETS); do \
+	  cmake -S . -B $(SETS_DIR)/$$set -DCMAKE_BUILD_TYPE=Release -DVALTREAN_ARCH=$$set \
+	    -DVALTREAN_NETWORK_PREBUILT=$(CURDIR)/$(BUILD_DIR)/generated/default.nnue \
+	  && cmake --build $(SETS_DIR)/$$set --target valtrean valtrean_tests -j $(JOBS) \
+	  && sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(SETS_DIR)/$$set || exit 1; \
+	done
+
 # The default bench: its node count is the engine's signature.
 bench: build
 	./$(BUILD_DIR)/valtrean bench
@@ -104,7 +157,7 @@ eval-bench: $(BUILD_DIR)/CMakeCache.txt
 	./$(BUILD_DIR)/eval_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR) $(ARM64_DIR) $(SETS_DIR)
 
 # Distributed-testing workers build with `make EXE=<name> [CXX=<compiler>]
 # [EVALFILE=<network>]`: the release engine with its built-in network, copied

@@ -17,6 +17,8 @@ for set in "$@"; do
   case $set in
     x86-64-avx512) need="avx512f avx512bw avx512vl avx512_vnni" ;;
     x86-64-avx512-novnni) need="avx512f avx512bw avx512vl" ;;
+    x86-64-sse41-popcnt) need="sse4_1 ssse3 popcnt" ;;
+    x86-64) need="sse2" ;;
     *) need="avx2 bmi2" ;;
   esac
   missing=""

@@ -11,7 +11,7 @@
     .globl valtrean_embedded_network
 #if defined(__ELF__)
     .hidden valtrean_embedded_network
-    .type valtrean_embedded_network, @object
+    .type valtrean_embedded_network, %object
 #endif
 valtrean_embedded_network:
     .incbin VALTREAN_NETWORK_FILE
@@ -26,5 +26,5 @@ valtrean_embedded_network_end:
     .byte 0
 
 #if defined(__ELF__)
-    .section .note.GNU-stack, "", @progbits
+    .section .note.GNU-stack, "", %progbits
 #endif

@@ -246,9 +246,10 @@ void delta_features(const BoardDelta& delta, Color perspective, Square ownKing, 
 
 namespace {
 
-// A slice of the accumulator held in registers while every row is applied to
-// it: 128 elements in eight 256-bit registers, or 512 in sixteen 512-bit ones.
-constexpr int SliceVecs = Simd::VecBytes == 64 ? 16 : 8;
+// A slice of the accumulator held in half the registers while every row is
+// applied to it: 128 elements in eight 256-bit registers, 512 in sixteen
+// 512-bit ones, 64 in eight SSE registers or 128 in sixteen NEON ones.
+constexpr int SliceVecs = Simd::Registers / 2;
 constexpr int SliceWidth = SliceVecs * Simd::VecBytes / 2;
 
 inline void add_row_slice(Simd::Vec acc[SliceVecs], const std::int8_t* row, bool subtract) {

@@ -26,8 +26,9 @@ constexpr int GroupsPerWord = 64;
 // Vectors holding the 32 int32 sums of a layer.
 constexpr int SumVecs = Fc0Outputs * 4 / Simd::VecBytes;
 // Independent sets of sums the layers accumulate in, so that consecutive input
-// groups do not wait for each other.
-constexpr int SumSets = Simd::VecBytes == 64 ? 4 : 2;
+// groups do not wait for each other; with 128-bit registers, as many as fit in
+// half the registers.
+constexpr int SumSets = Simd::VecBytes == 64 ? 4 : 2 * SumVecs <= Simd::Registers / 2 ? 2 : 1;
 
 // sums[0..31] += the weights of the 4-byte input group g against all 32
 // outputs; the weights of a group are one run of 128 bytes.

@@ -70,13 +70,13 @@ constexpr std::size_t grouped_weight_position(int outputs, int o, int i) {
 // Memory position of accumulator element j (biases, and the accumulators built
 // from them). The 256-bit code widens and packs within 128-bit lanes, so there
 // the 8-element chunks 1 and 2 and the chunks 5 and 6 of each group of 64
-// trade places; the 512-bit code widens and packs in natural order.
+// trade places; the 512-bit and 128-bit code widens and packs in natural order.
 constexpr int bias_position(int j) {
-#if VALTREAN_AVX512
-    return j;
-#else
+#if VALTREAN_AVX2_LANES
     constexpr int ChunkOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
     return (j / 64) * 64 + ChunkOrder[(j % 64) / 8] * 8 + j % 8;
+#else
+    return j;
 #endif
 }
 

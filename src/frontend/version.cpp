@@ -27,6 +27,12 @@ std::string compiler_info_text() {
     ss << " on " << VALTREAN_SYSTEM_NAME;
     ss << "\nCompilation architecture   : " << VALTREAN_ARCH_NAME;
     ss << "\nCompilation settings       : 64bit";
+#if defined(__ARM_FEATURE_DOTPROD)
+    ss << " DOTPROD";
+#endif
+#if defined(__ARM_NEON)
+    ss << " NEON";
+#endif
 #if defined(__AVX512VNNI__)
     ss << " VNNI";
 #endif

@@ -184,17 +184,17 @@ TEST_F(NetworkFile, RearrangedBlocksRoundTripThroughMemory) {
 }
 
 TEST(NetworkLayout, BiasAndWeightPositions) {
-#if VALTREAN_AVX512
-    // The 512-bit code keeps the elements in natural order.
-    for (int j : {0, 8, 16, 40, 64 + 9, 1023})
-        EXPECT_EQ(bias_position(j), j);
-#else
+#if VALTREAN_AVX2_LANES
     // Chunks 1 and 2 and chunks 5 and 6 of each group of 64 trade places.
     EXPECT_EQ(bias_position(7), 7);
     EXPECT_EQ(bias_position(8), 16);
     EXPECT_EQ(bias_position(16), 8);
     EXPECT_EQ(bias_position(40), 48);
     EXPECT_EQ(bias_position(64 + 9), 64 + 17);
+#else
+    // The 512-bit and 128-bit code keeps the elements in natural order.
+    for (int j : {0, 8, 16, 40, 64 + 9, 1023})
+        EXPECT_EQ(bias_position(j), j);
 #endif
     std::vector<bool> seen(TransformedWidth);
     for (int j = 0; j < TransformedWidth; ++j)
