@@ -127,18 +127,23 @@ test-arm64: $(BUILD_DIR)/CMakeCache.txt
 	sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(ARM64_DIR)/armv8-dotprod qemu-aarch64 -cpu $(ARM64_CPU_armv8-dotprod)
 
 # The x86-64 sets below AVX2, built natively in $(SETS_DIR)/<set> and checked
-# like the ARM ones, where this processor runs them.
+# like the ARM ones under qemu-x86_64 on the oldest processor model each is
+# for: x86-64-sse41-popcnt on Nehalem, x86-64 on Conroe (Core 2, SSSE3 but no
+# SSE4.1 or POPCNT), so that an instruction beyond the set fails the check.
 SETS_DIR ?= build-sets
 X86_SETS ?= x86-64-sse41-popcnt x86-64
+X86_CPU_x86-64-sse41-popcnt = Nehalem
+X86_CPU_x86-64 = Conroe
 test-sets: $(BUILD_DIR)/CMakeCache.txt
-	$(ENSURE) $(TEST_PACKAGES)
+	$(ENSURE) $(TEST_PACKAGES) qemu-user
 	cmake --build $(BUILD_DIR) --target valtrean valtrean_network -j $(JOBS)
 	for set in $(X86_SETS); do \
 	  cmake -S . -B $(SETS_DIR)/$$set -DCMAKE_BUILD_TYPE=Release -DVALTREAN_ARCH=$$set \
 	    -DVALTREAN_NETWORK_PREBUILT=$(CURDIR)/$(BUILD_DIR)/generated/default.nnue \
-	  && cmake --build $(SETS_DIR)/$$set --target valtrean valtrean_tests -j $(JOBS) \
-	  && sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(SETS_DIR)/$$set || exit 1; \
+	  && cmake --build $(SETS_DIR)/$$set --target valtrean valtrean_tests -j $(JOBS) || exit 1; \
 	done
+	sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(SETS_DIR)/x86-64-sse41-popcnt qemu-x86_64 -cpu $(X86_CPU_x86-64-sse41-popcnt)
+	sh tools/set_check.sh ./$(BUILD_DIR)/valtrean $(SETS_DIR)/x86-64 qemu-x86_64 -cpu $(X86_CPU_x86-64)
 
 # The default bench: its node count is the engine's signature.
 bench: build

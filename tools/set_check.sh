@@ -2,9 +2,9 @@
 # Checks the build of one more instruction set against the native engine: the
 # unit tests that hold the vector code to its scalar twins, the perft suite,
 # and the default bench, which must search as many nodes as the native one.
-# RUNNER runs the build's programs: qemu-aarch64 -cpu MODEL for an ARM build,
-# nothing for a set this processor runs. Under emulation only the results
-# count, never the speed, so no speed is printed.
+# RUNNER runs the build's programs on an emulated processor (qemu-aarch64 or
+# qemu-x86_64 -cpu MODEL), or is empty to run them here. Under emulation only
+# the results count, never the speed, so no speed is printed.
 #   set_check.sh NATIVE_ENGINE SET_BUILD_DIR [RUNNER...]
 # SET_BUILD_DIR is named after the set, which the compiler command must name.
 set -eu
