@@ -372,6 +372,11 @@ TEST(NumaBinding, ThreadsArePinnedToTheirNodes) {
 
 TEST(NumaBinding, SystemPolicyBindsEvenOneThread) {
     const auto cpus = allowed_cpus();
+    // Wine hands a Windows program every processor as its affinity whatever the
+    // Linux affinity is (taskset), and then refuses to pin a thread beyond the
+    // latter: the program sees a machine that is not the one it runs on.
+    if (E2E::windows_engine() && cpus.size() < std::size_t(sysconf(_SC_NPROCESSORS_ONLN)))
+        GTEST_SKIP() << "a Windows program under Wine with a narrowed Linux affinity";
     const auto r = E2E::run_engine("setoption name NumaPolicy value system\n");
     const auto lines = r.out_lines();
     ASSERT_GE(lines.size(), 3u);
