@@ -42,6 +42,18 @@ std::string pawns_text(int cp) {
     return buf;
 }
 
+// Each game of the table is dropped with a line of its own that names the
+// file and the game and says why.
+void expect_dropped(const std::string& err, const std::string& file,
+                    const std::vector<std::pair<int, std::string>>& dropped) {
+    for (const auto& [game, why] : dropped) {
+        const auto at = err.find(file + ": game " + std::to_string(game) + " (line ");
+        ASSERT_NE(at, std::string::npos) << game << "\n" << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(why), std::string::npos) << line;
+    }
+}
+
 TEST(PgnImport, CommentScoresGoBackToTheValuesTheyDisplay) {
     // Any search value, shown and read back, is shown the same way again and
     // lies within half a display step of where it was.
@@ -177,17 +189,12 @@ TEST(PgnImport, GamesThatDidNotEndOnTheBoardAreDroppedByName) {
     EXPECT_NE(r.err.find("imported 1 games (5 dropped)"), std::string::npos) << r.err;
     const std::string file = (tmp / "mixed.pgn").string();
     // One line per dropped game, naming the file, the game and why.
-    for (const auto& [game, why] : std::vector<std::pair<int, std::string>>{
+    expect_dropped(r.err, file, {
              {2, "lost on time"},
              {3, "disconnection"},
              {4, "not a legal move here: Ke3"},
              {5, "ply 1 (Nf3) has no readable score"},
-             {6, "no result"}}) {
-        const auto at = r.err.find(file + ": game " + std::to_string(game) + " (line ");
-        ASSERT_NE(at, std::string::npos) << game << "\n" << r.err;
-        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-        EXPECT_NE(line.find(why), std::string::npos) << line;
-    }
+             {6, "no result"}});
     std::vector<ChunkInfo> chunks;
     ASSERT_EQ(read_manifest(folder, chunks), std::nullopt);
     ASSERT_EQ(chunks.size(), 1u);
@@ -240,16 +247,11 @@ TEST(PgnImport, WithoutATerminationTagADecisiveResultMustBeBorneOut) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("imported 4 games (3 dropped)"), std::string::npos) << r.err;
     const std::string file = (tmp / "server.pgn").string();
-    for (const auto& [game, why] : std::vector<std::pair<int, std::string>>{
+    expect_dropped(r.err, file, {
              {4, "1-0 without a Termination tag and not borne out by the game: no mate on the board, and Black's "
                  "last 3 scores are not all at -400 cp or worse"},
              {6, "not borne out"},
-             {7, "ended by \"Black loses on time\""}}) {
-        const auto at = r.err.find(file + ": game " + std::to_string(game) + " (line ");
-        ASSERT_NE(at, std::string::npos) << game << "\n" << r.err;
-        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-        EXPECT_NE(line.find(why), std::string::npos) << line;
-    }
+             {7, "ended by \"Black loses on time\""}});
     std::vector<ChunkInfo> chunks;
     ASSERT_EQ(read_manifest(folder, chunks), std::nullopt);
     ASSERT_EQ(chunks.size(), 1u);

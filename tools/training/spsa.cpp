@@ -58,6 +58,14 @@ double uniform(Random& rng) { return double(rng() >> 11) * 0x1.0p-53; }
 
 constexpr const char* CheckpointHeader = "valtrean_tune checkpoint 1";
 
+// The fields of an input line of OpenBench's SPSA form, "a, b, c", trimmed.
+std::vector<std::string> comma_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(trim(field));
+    return fields;
+}
+
 }  // namespace
 
 std::optional<std::string> read_spsa_parameters(std::istream& in, std::vector<SpsaParameter>& params) {
@@ -66,9 +74,7 @@ std::optional<std::string> read_spsa_parameters(std::istream& in, std::vector<Sp
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
-        std::vector<std::string> fields;
-        std::stringstream split(t);
-        for (std::string field; std::getline(split, field, ',');) fields.push_back(trim(field));
+        const std::vector<std::string> fields = comma_fields(t);
         const auto bad = [&](const std::string& why) { return "line " + std::to_string(number) + ": " + why + ": " + t; };
         if (fields.size() != 7) return bad("expected name, int, value, min, max, step, r_end");
         if (fields[1] != "int") return bad("only int parameters are tuned");
@@ -101,9 +107,7 @@ std::optional<std::string> read_tuned_values(std::istream& in, std::vector<SpsaP
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
-        std::vector<std::string> fields;
-        std::stringstream split(t);
-        for (std::string field; std::getline(split, field, ',');) fields.push_back(trim(field));
+        const std::vector<std::string> fields = comma_fields(t);
         const auto bad = [&](const std::string& why) { return "line " + std::to_string(number) + ": " + why + ": " + t; };
         if (fields.size() != 2 && fields.size() != 7)
             return bad("expected \"name, value\" or \"name, int, value, min, max, step, r_end\"");
