@@ -32,13 +32,14 @@ struct WdlMaterial {
 // The model's parameters a and b, cubic polynomials of m = material / 58 with
 // the material clamped to 17..78, highest power first. a is the score at which
 // the side to move wins half its games (shown as 100 cp); b is the spread.
-// Fitted by valtrean_winrate to self-play games in data/ (chunks 15-21: 13,889
-// games of generation 6 at 2,500 soft nodes a move), so that the centipawns and
-// win/draw/loss chances shown mean what they say. On the held-out fifth of
-// those games the log-loss fell from 0.58425 with the constants fitted to
-// generation 4's games to 0.58296.
-inline constexpr double WinRateA[4] = {-376.57501836, 1160.24570019, -1357.68437297, 818.02376453};
-inline constexpr double WinRateB[4] = {-56.63629288, 4.19469135, 226.13275516, 113.25568373};
+// Fitted by valtrean_winrate to generation 10's own moves in 600 games at
+// 10 s + 0.1 s against engines of about its strength (400 against generation 9,
+// 200 against Koivisto 7.0), so that the centipawns and win/draw/loss chances
+// shown mean what they say at a clock. On the held-out fifth of those games the
+// log-loss fell from 0.73599 with the constants fitted to generation 6's games at
+// 2,500 soft nodes a move to 0.56964.
+inline constexpr double WinRateA[4] = {-1843.29072029, 5077.01886674, -4569.45528063, 1610.69147360};
+inline constexpr double WinRateB[4] = {-827.87629480, 2252.99266497, -1902.15855317, 606.87752392};
 
 // The model's parameters a and b for a material count.
 struct WdlParams {

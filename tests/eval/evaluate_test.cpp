@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "eval/evaluate.h"
 #include "eval/inference.h"
 #include "eval/network.h"
+#include "eval/score.h"
 #include "eval_fixture.h"
 
 using namespace Brennvik;
@@ -118,6 +121,24 @@ NetworkPtr trace_network() {
     return net;
 }
 
+// Pawns as the trace shows them: internal units over the win-rate model's a
+// at the start position's material (78).
+double start_pawns(int internal) { return internal / win_rate_params(78).a; }
+
+// The table's cell: the sign, then the magnitude right-aligned, "   0.00" for zero.
+std::string cell(double pawns) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%6.2f", std::abs(pawns));
+    const char sign = std::strcmp(buf, "  0.00") == 0 ? ' ' : pawns < 0 ? '-' : '+';
+    return sign + std::string(buf);
+}
+
+std::string signed_pawns(double pawns) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%+.2f", pawns);
+    return buf;
+}
+
 std::string expected_table(const char* side) {
     std::string t = std::string("NNUE network contributions (Normalized, ") + side + " to move)\n"
                   + "+------------+------------+\n"
@@ -126,7 +147,7 @@ std::string expected_table(const char* side) {
     for (int b = 0; b < 32; ++b) {
         std::string number = std::to_string(b);
         number.resize(10, ' ');
-        const char* value = b == 31 ? "+  8.38" : b == 5 ? "+  0.01" : b == 6 ? "-  0.01" : "   0.00";
+        const std::string value = cell(b == 31 ? start_pawns(1464) : b == 5 ? start_pawns(1) : b == 6 ? -start_pawns(1) : 0.0);
         t += "|  " + number + "|  " + value + "   |" + (b == 31 ? " <-- this bucket is used" : "") + "\n";
     }
     return t + "+------------+------------+\n";
@@ -137,21 +158,21 @@ std::string expected_table(const char* side) {
 TEST_F(EvaluateTest, TraceReportLines) {
     const NetworkPtr net = trace_network();
 
-    // Pawns are internal units over the win-rate model's a at the start
-    // position's material (174.641): 1464 shows as 8.38 and the final 1866 as 10.68.
+    // The network's 1464 and the final, material-scaled 1866 in pawns.
+    const double nnue = start_pawns(1464), scaled = start_pawns(1866);
     EXPECT_EQ(trace("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, *net),
               "\n\n" + expected_table("White") + "\n"
                   + "NNUE evaluation          +1464 (side to move, internal units)\n"
-                  + "NNUE evaluation        +8.38 (white side)\n"
-                  + "Final evaluation      +10.68 (white side) [with scaled NNUE, ...]\n"
+                  + "NNUE evaluation        " + signed_pawns(nnue) + " (white side)\n"
+                  + "Final evaluation      " + signed_pawns(scaled) + " (white side) [with scaled NNUE, ...]\n"
                   + "\n");
 
     // With Black to move the white-side numbers change sign.
     EXPECT_EQ(trace("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", false, *net),
               "\n\n" + expected_table("Black") + "\n"
                   + "NNUE evaluation          +1464 (side to move, internal units)\n"
-                  + "NNUE evaluation        -8.38 (white side)\n"
-                  + "Final evaluation      -10.68 (white side) [with scaled NNUE, ...]\n"
+                  + "NNUE evaluation        " + signed_pawns(-nnue) + " (white side)\n"
+                  + "Final evaluation      " + signed_pawns(-scaled) + " (white side) [with scaled NNUE, ...]\n"
                   + "\n");
 
     EXPECT_EQ(trace("4k3/8/8/8/8/8/8/4K2r w - - 0 1", false, *net), "\nFinal evaluation: none (in check)\n");
