@@ -1157,6 +1157,43 @@ TEST(TrainerGames, ValidationHoldsOutWholeGames) {
     EXPECT_TRUE(data_inputs({(dir / "missing").string()}, chunks, recordFile));
 }
 
+// Chunks are decoded on several threads, each into its own part, and the
+// parts join in chunk order: the fixture's games split into four chunks give
+// the records of the whole fixture, in its order, on one thread or four.
+TEST(TrainerGames, DecodedRecordsDoNotDependOnTheThreads) {
+    BoardTest::init_tables();
+    Training::GameFile file;
+    ASSERT_FALSE(Training::read_game_file(GameFixture + "/000001.games", file));
+    ASSERT_GE(file.games.size(), 8u);
+    TestSupport::TempDir dir;
+    std::vector<std::string> parts;
+    for (std::size_t part = 0; part < 4; ++part) {
+        std::string body;
+        Training::encode_description(file.description, body);
+        for (std::size_t g = file.games.size() * part / 4; g < file.games.size() * (part + 1) / 4; ++g)
+            Training::encode_game(file.games[g], body);
+        parts.push_back((dir / ("part" + std::to_string(part) + ".games")).string());
+        std::ofstream(parts.back(), std::ios::binary) << Training::make_game_file(body, Training::Compression::None);
+    }
+
+    TrainOptions o;
+    o.validationFraction = 0.3;
+    o.threads = 1;
+    GameRecords whole;
+    ASSERT_FALSE(load_games({GameFixture + "/000001.games"}, o, true, whole));
+    ASSERT_GT(whole.validation.size(), 0u);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        o.threads = threads;
+        GameRecords split;
+        ASSERT_FALSE(load_games(parts, o, true, split));
+        EXPECT_EQ(split.games, whole.games);
+        EXPECT_EQ(split.validationGames, whole.validationGames);
+        EXPECT_TRUE(split.train == whole.train);
+        EXPECT_TRUE(split.validation == whole.validation);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1280,6 +1317,75 @@ TEST_P(TrainerResume, ResumedRunEqualsUninterruptedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrainerResume, ::testing::ValuesIn(ResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- training on several threads ------------------------------------------------------
+
+struct RepeatCase {
+    const char* name;
+    int threads, batch;
+};
+
+const RepeatCase RepeatCases[] = {
+    {"four_threads", 4, 96},
+    {"more_threads_than_positions", 5, 3},  // some threads get no position of a batch
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class TrainerThreads : public ::testing::TestWithParam<RepeatCase> {
+protected:
+    static void SetUpTestSuite() { BoardTest::init_tables(); }
+};
+
+// A batch is split between the threads in a fixed way and every gradient is
+// summed in thread order, so the same run on the same threads writes the
+// same checkpoint byte for byte, with every factorised table and both decays
+// in play. A race between the threads in the sums of their gradients or in
+// the updates shows as a difference between the runs.
+TEST_P(TrainerThreads, SameRunWritesTheSameCheckpoint) {
+    const RepeatCase& c = GetParam();
+    TestSupport::TempDir dir;
+    TrainOptions o;
+    o.data = {GameFixture};
+    o.validationFraction = 0.3;
+    ASSERT_TRUE(FeatureSet::parse("factor+buckets+threats+pairs+stacks+relations", o.features));
+    o.epochs = 2;
+    o.epochPositions = std::uint64_t(c.batch) * 4 + 1;
+    o.batch = c.batch;
+    o.lr = 3e-3;
+    o.residualDecay = 0.01;
+    o.weightDecay = 0.1;
+    o.threads = c.threads;
+    o.reportSeconds = 1000;
+
+    CapturedStdout capture;
+    std::vector<std::vector<unsigned char>> checkpoints;
+    for (int run = 0; run < 3; ++run) {
+        TrainOptions r = o;
+        r.checkpoint = (dir / ("run" + std::to_string(run) + ".ckpt")).string();
+        ASSERT_EQ(train(r), 0);
+        const auto bytes = Compact::read_file(r.checkpoint);
+        ASSERT_TRUE(bytes);
+        checkpoints.push_back(*bytes);
+    }
+    const std::string output = capture.text();
+    EXPECT_TRUE(checkpoints[1] == checkpoints[0]) << output;
+    EXPECT_TRUE(checkpoints[2] == checkpoints[0]) << output;
+
+    std::string error;
+    const auto done = load_checkpoint((dir / "run0.ckpt").string(), false, &error);
+    ASSERT_TRUE(done) << error;
+    const Model& m = done->model;
+    for (const RowTable* table : {&m.residual, &m.threat, &m.threatFactor, &m.threatRelation})
+        EXPECT_GT(std::count(table->used.begin(), table->used.end(), 1), 0);
+    float shared = 0;
+    for (float w : m.sharedStack->fc0Biases)
+        shared += std::abs(w);
+    EXPECT_GT(shared, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrainerThreads, ::testing::ValuesIn(RepeatCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --weight-decay shrinks the layer-stack weights, and leaves the feature rows alone.

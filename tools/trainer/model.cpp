@@ -45,6 +45,27 @@ inline void add_quantised_rows(float* __restrict acc, const float* __restrict fa
         acc[j] += quantised_ft_weight(factor[j] + relation[j] + residual[j]);
 }
 
+// What the two above add: the rounded weights themselves.
+inline void quantised_rows(std::int8_t* __restrict out, const float* __restrict factor,
+                           const float* __restrict residual) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        out[j] = std::int8_t(quantised_ft_weight(factor[j] + residual[j]));
+}
+
+inline void quantised_rows(std::int8_t* __restrict out, const float* __restrict factor,
+                           const float* __restrict relation, const float* __restrict residual) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        out[j] = std::int8_t(quantised_ft_weight(factor[j] + relation[j] + residual[j]));
+}
+
+inline void add_weights(float* __restrict acc, const std::int8_t* __restrict row) {
+#pragma omp simd
+    for (int j = 0; j < Width; ++j)
+        acc[j] += float(row[j]);
+}
+
 inline void add_scaled_rows(float* __restrict acc, const float* __restrict factor, const float* __restrict relation,
                             const float* __restrict residual) {
 #pragma omp simd
@@ -59,10 +80,16 @@ inline void add_scaled_rows(float* __restrict acc, const float* __restrict facto
         acc[j] += FtScale * (factor[j] + residual[j]);
 }
 
+// A gradient row not yet used is zero. It is written before it is read: a
+// row is one page, and the first use of a page that is read first maps the
+// shared zero page, so the write after it must flush that mapping from the
+// TLBs of every processor running a thread of the trainer, interrupting them
+// all; written first, the page is allocated at once.
 inline void mark(RowTable& table, std::vector<std::uint32_t>& touched, std::uint32_t r) {
     if (!table.used[r]) {
         table.used[r] = 1;
         touched.push_back(r);
+        *static_cast<volatile float*>(table.row(r)) = 0.0f;
     }
 }
 
@@ -380,7 +407,23 @@ void Model::refresh_quantised(int b) {
 
 // ---- forward ------------------------------------------------------------------
 
-float forward(const Model& model, const Sample& s, Activations& a) {
+void RoundedThreatRows::refresh(const Model& model, std::size_t begin, std::size_t end) {
+    static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
+    static const std::vector<std::uint16_t>& relationMap = threat_relation_map();
+    alignas(64) static const float zeroRow[Width] = {};
+    // The same sums as the forward pass below forms, in the same order.
+    for (std::size_t r = begin; r < end; ++r) {
+        const float* factor = model.threatFactor.row(threatMap[r]);
+        if (model.threatRelation.rows()) {
+            const float* relation = relationMap[r] == NoRelation ? zeroRow : model.threatRelation.row(relationMap[r]);
+            quantised_rows(weights.data() + r * Width, factor, relation, model.threat.row(r));
+        } else {
+            quantised_rows(weights.data() + r * Width, factor, model.threat.row(r));
+        }
+    }
+}
+
+float forward(const Model& model, const Sample& s, Activations& a, const RoundedThreatRows* rounded) {
     static const std::vector<std::uint16_t>& threatMap = threat_factor_map();
     static const std::vector<std::uint16_t>& relationMap = threat_relation_map();
     alignas(64) static const float zeroRow[Width] = {};
@@ -406,7 +449,10 @@ float forward(const Model& model, const Sample& s, Activations& a) {
                 add_quantised_row(acc, factor);
         }
         const std::uint16_t* threatFactorOf = threatMap.data();
-        if (model.threatRelation.rows()) {
+        if (rounded && rounding) {
+            for (std::uint32_t i = 0; i < f.threatCount; ++i)
+                add_weights(acc, rounded->row(f.threat[i]));
+        } else if (model.threatRelation.rows()) {
             const std::uint16_t* relationOf = relationMap.data();
             for (std::uint32_t i = 0; i < f.threatCount; ++i) {
                 const std::uint32_t r = f.threat[i];

@@ -261,12 +261,35 @@ struct Activations {
 // s += k x a, element by element.
 void add_stack(LayerStackParams& s, const LayerStackParams& a, float k = 1.0f);
 
+// The rows of the joint threat/pawn-pair table as the forward pass adds them:
+// shared rows and residual rounded as one weight, the network's int8 weights.
+// A batch adds each row many times, and three float rows (factor, relation,
+// residual) are twelve times the bytes of one int8 row, so training rounds
+// every row once after each step (refresh) and the forward pass reads them
+// from here. The weights are those the forward pass rounds itself, so the
+// output is the same; only the sign of a zero is lost, and an accumulator
+// element that is zero passes nothing on.
+class RoundedThreatRows {
+public:
+    explicit RoundedThreatRows(const Model& model)
+        : count(model.threat.rows()), weights(count * std::size_t(Width)) {}
+    // Rounds rows [begin, end) of the model's current parameters.
+    void refresh(const Model& model, std::size_t begin, std::size_t end);
+    [[nodiscard]] std::size_t rows() const { return count; }
+    [[nodiscard]] const std::int8_t* row(std::size_t r) const { return weights.data() + r * Width; }
+
+private:
+    std::size_t count;
+    std::vector<std::int8_t> weights;
+};
+
 // Forward pass; returns the network output in internal units (the engine's
 // network value before its evaluation adjustments). Weights are rounded as
 // the export rounds them and every stage rounds as the engine's integer
 // arithmetic does, so the value is the exported network's; the backward pass
-// treats each rounding as the identity.
-float forward(const Model& model, const Sample& s, Activations& a);
+// treats each rounding as the identity. With rounded, the threat rows come
+// from it (refreshed since the model last changed) instead of being rounded here.
+float forward(const Model& model, const Sample& s, Activations& a, const RoundedThreatRows* rounded = nullptr);
 
 // The engine's evaluation adjustments (optimism 0) applied to a network
 // output, and the derivative of the result with respect to it.

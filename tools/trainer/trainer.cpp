@@ -21,6 +21,7 @@
 #include "datafolder.h"
 #include "export.h"
 #include "gamefile.h"
+#include "workers.h"
 
 namespace Brennvik::Trainer {
 
@@ -36,16 +37,6 @@ constexpr char CheckpointMagicV1[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 1};
 constexpr char CheckpointMagicV3[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 3};
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-// Runs job(t) for t = 0..threads-1 on that many threads (the caller's among them).
-void parallel(int threads, const std::function<void(int)>& job) {
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t)
-        workers.emplace_back(job, t);
-    job(0);
-    for (auto& w : workers)
-        w.join();
-}
 
 struct AdamStep {
     float lr, c1, c2;  // learning rate and the bias corrections of both moments
@@ -101,68 +92,69 @@ inline float* gather_row(std::vector<Gradients>& grads, RowTable Gradients::*tab
     return sum;
 }
 
-// The rows any thread touched, each once; the flags of the first thread mark
-// them all afterwards.
-std::vector<std::uint32_t> touched_rows(std::vector<Gradients>& grads, RowTable Gradients::*table,
-                                        std::vector<std::uint32_t> Gradients::*lists) {
-    std::vector<std::uint32_t> rows = std::move(grads[0].*lists);
-    (grads[0].*lists).clear();
-    RowTable& first = grads[0].*table;
-    for (std::size_t t = 1; t < grads.size(); ++t) {
-        for (std::uint32_t r : grads[t].*lists)
-            if (!first.used[r]) {
-                first.used[r] = 1;
-                rows.push_back(r);
-            }
-        (grads[t].*lists).clear();
-    }
-    return rows;
+// Makes the first use of a row's page (a row is one page) a write, keeping
+// its contents: read first, it would map the shared zero page, and the write
+// after it would flush that mapping from the TLBs of every processor running
+// a thread of the trainer, interrupting them all.
+inline void prefault_row(float* row) {
+    __atomic_fetch_or(reinterpret_cast<std::uint32_t*>(row), 0u, __ATOMIC_RELAXED);
 }
 
 // The shared rows a residual row is added to: a factor row, and for threat
 // rows with relations a relation row (nullptr when there is none).
 using SharedRows = std::array<const float*, 2>;
 
-// factorOf(r), when given, gives the shared rows residual row r is added to;
+// Adam on every row of a table that any thread touched. The threads take
+// blocks of rows in turn and find the touched rows by their flags; a row's
+// update reads only that row's gradients (summed in thread order) and rows
+// of other tables, so the result does not depend on which thread takes which
+// block. The threads' lists of touched rows are cleared.
+// sharedOf(r), when given, gives the shared rows residual row r is added to;
 // such rows have the L2 penalty decay/2 x residual^2 added to the loss.
-void update_rows(RowTable& params, std::vector<Gradients>& grads, RowTable Gradients::*table,
-                 const std::vector<std::uint32_t>& rows, const AdamStep& adam, int threads,
-                 const std::function<SharedRows(std::uint32_t)>& factorOf, float decay = 0) {
-    parallel(threads, [&](int t) {
-        for (std::size_t k = std::size_t(t); k < rows.size(); k += std::size_t(threads)) {
-            const std::uint32_t r = rows[k];
-            float* g = gather_row(grads, table, r);
-            if (factorOf) {
-                if (decay != 0.0f) {
-                    const float* p = params.row(r);
-                    for (int j = 0; j < Width; ++j)
-                        g[j] += decay * p[j];
-                }
-                // A residual row keeps the shared rows + residual within the int8 range.
-                const SharedRows shared = factorOf(r);
-                alignas(64) float lo[Width], hi[Width];
-                for (int j = 0; j < Width; ++j) {
-                    const float f = shared[0][j] + (shared[1] ? shared[1][j] : 0.0f);
-                    lo[j] = FtWeightMin - f;
-                    hi[j] = FtWeightMax - f;
-                }
-                adam.update(params.row(r), params.m(r), params.v(r), g, Width, lo, hi);
-            } else {
-                adam.update(params.row(r), params.m(r), params.v(r), g, Width, FtWeightMin, FtWeightMax);
-            }
-            params.used[r] = 1;
-            std::fill(g, g + Width, 0.0f);
-            (grads[0].*table).used[r] = 0;
-        }
-    });
-}
-
-// A table of rows any thread touched: shared rows (factor or relation rows),
-// which nothing limits but the int8 range, or with sharedOf residual rows.
-void update_table(RowTable& params, RowTable Gradients::*grad, std::vector<std::uint32_t> Gradients::*touched,
+void update_table(RowTable& params, RowTable Gradients::*table, std::vector<std::uint32_t> Gradients::*touched,
                   std::vector<Gradients>& grads, const AdamStep& adam, int threads,
                   const std::function<SharedRows(std::uint32_t)>& sharedOf = nullptr, float decay = 0) {
-    update_rows(params, grads, grad, touched_rows(grads, grad, touched), adam, threads, sharedOf, decay);
+    constexpr std::size_t Block = 32;
+    const std::size_t rows = params.rows();
+    std::atomic<std::size_t> next = 0;
+    parallel(threads, [&](int t) {
+        for (std::size_t k = std::size_t(t); k < grads.size(); k += std::size_t(threads))
+            (grads[k].*touched).clear();
+        for (std::size_t begin; (begin = next.fetch_add(Block, std::memory_order_relaxed)) < rows;) {
+            const std::size_t end = std::min(rows, begin + Block);
+            for (auto r = std::uint32_t(begin); r < end; ++r) {
+                bool any = false;
+                for (const Gradients& g : grads)
+                    any = any || (g.*table).used[r];
+                if (!any)
+                    continue;
+                float* g = gather_row(grads, table, r);
+                prefault_row(params.m(r));
+                prefault_row(params.v(r));
+                if (sharedOf) {
+                    if (decay != 0.0f) {
+                        const float* p = params.row(r);
+                        for (int j = 0; j < Width; ++j)
+                            g[j] += decay * p[j];
+                    }
+                    // A residual row keeps the shared rows + residual within the int8 range.
+                    const SharedRows shared = sharedOf(r);
+                    alignas(64) float lo[Width], hi[Width];
+                    for (int j = 0; j < Width; ++j) {
+                        const float f = shared[0][j] + (shared[1] ? shared[1][j] : 0.0f);
+                        lo[j] = FtWeightMin - f;
+                        hi[j] = FtWeightMax - f;
+                    }
+                    adam.update(params.row(r), params.m(r), params.v(r), g, Width, lo, hi);
+                } else {
+                    adam.update(params.row(r), params.m(r), params.v(r), g, Width, FtWeightMin, FtWeightMax);
+                }
+                params.used[r] = 1;
+                std::fill(g, g + Width, 0.0f);
+                (grads[0].*table).used[r] = 0;
+            }
+        }
+    });
 }
 
 // Parameter ranges of a layer stack, element by element.
@@ -210,20 +202,24 @@ struct StackLimits {
 float* floats(LayerStackParams& s) { return reinterpret_cast<float*>(&s); }
 const float* floats(const LayerStackParams& s) { return reinterpret_cast<const float*>(&s); }
 
-// Adam on one stack, after the decoupled weight decay p -= lr x decay x p of
-// its weights.
+// Adam on the elements [begin, end) of one stack, after the decoupled weight
+// decay p -= lr x decay x p of its weights. Each element's update reads only
+// that element, so a stack can be updated in parts.
 void update_stack(LayerStackParams& params, LayerStackParams& m, LayerStackParams& v, const LayerStackParams& g,
                   const AdamStep& adam, const LayerStackParams& lo, const LayerStackParams& hi,
-                  const LayerStackParams& weights, float weightDecay) {
-    float* p = floats(params);
+                  const LayerStackParams& weights, float weightDecay, std::size_t begin = 0,
+                  std::size_t end = StackFloats) {
+    float* p = floats(params) + begin;
+    const std::size_t n = end - begin;
     if (weightDecay != 0.0f) {
         const float k = adam.lr * weightDecay;
-        const float* mask = floats(weights);
+        const float* mask = floats(weights) + begin;
 #pragma omp simd
-        for (std::size_t j = 0; j < StackFloats; ++j)
+        for (std::size_t j = 0; j < n; ++j)
             p[j] -= k * mask[j] * p[j];
     }
-    adam.update(p, floats(m), floats(v), floats(g), int(StackFloats), floats(lo), floats(hi));
+    adam.update(p, floats(m) + begin, floats(v) + begin, floats(g) + begin, int(n), floats(lo) + begin,
+                floats(hi) + begin);
 }
 
 void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float residualDecay, float weightDecay,
@@ -275,25 +271,38 @@ void optimise(Checkpoint& c, std::vector<Gradients>& grads, double lr, float res
     const bool factorised = model.features.factorStacks;
     if (factorised) {
         // The shared stack first: the residuals' limits depend on it.
+        // Element by element, so the threads take a part of the stack each;
+        // every element sums the threads' gradients in thread order.
         bool touched = false;
         for (auto& g : grads)
             touched = touched || g.sharedStackTouched;
-        LayerStackParams& sum = *grads[0].sharedStack;
-        if (touched) {
-            for (std::size_t k = 1; k < grads.size(); ++k) {
-                add_stack(sum, *grads[k].sharedStack);
-                *grads[k].sharedStack = LayerStackParams{};
-                grads[k].sharedStackTouched = false;
+        parallel(threads, [&](int t) {
+            const std::size_t begin = StackFloats * std::size_t(t) / std::size_t(threads);
+            const std::size_t end = StackFloats * std::size_t(t + 1) / std::size_t(threads);
+            if (touched) {
+                float* sum = floats(*grads[0].sharedStack);
+                for (std::size_t k = 1; k < grads.size(); ++k) {
+                    float* other = floats(*grads[k].sharedStack);
+#pragma omp simd
+                    for (std::size_t j = begin; j < end; ++j) {
+                        sum[j] += other[j];
+                        other[j] = 0;
+                    }
+                }
+                update_stack(*model.sharedStack, *c.moments.sharedM, *c.moments.sharedV, *grads[0].sharedStack,
+                             adam, limits->lo, limits->hi, limits->weights, weightDecay, begin, end);
+                std::fill(sum + begin, sum + end, 0.0f);
             }
-            update_stack(*model.sharedStack, *c.moments.sharedM, *c.moments.sharedV, sum, adam, limits->lo,
-                         limits->hi, limits->weights, weightDecay);
-            sum = LayerStackParams{};
-            grads[0].sharedStackTouched = false;
-        }
-        limits->residualLo = limits->lo;
-        limits->residualHi = limits->hi;
-        add_stack(limits->residualLo, *model.sharedStack, -1.0f);
-        add_stack(limits->residualHi, *model.sharedStack, -1.0f);
+            const float* shared = floats(*model.sharedStack);
+            const float *lo = floats(limits->lo), *hi = floats(limits->hi);
+            float *residualLo = floats(limits->residualLo), *residualHi = floats(limits->residualHi);
+            for (std::size_t j = begin; j < end; ++j) {
+                residualLo[j] = lo[j] - shared[j];
+                residualHi[j] = hi[j] - shared[j];
+            }
+        });
+        for (auto& g : grads)
+            g.sharedStackTouched = false;
     }
     const LayerStackParams& lo = factorised ? limits->residualLo : limits->lo;
     const LayerStackParams& hi = factorised ? limits->residualHi : limits->hi;
@@ -882,6 +891,22 @@ int train(const TrainOptions& o) {
     std::vector<Gradients> grads;
     for (int t = 0; t < threads; ++t)
         grads.emplace_back(model);
+    // The threat rows rounded once per step for the forward passes, the
+    // threads taking blocks of rows in turn.
+    std::unique_ptr<RoundedThreatRows> rounded;
+    const auto roundThreatRows = [&] {
+        if (!rounded)
+            return;
+        std::atomic<std::size_t> next = 0;
+        parallel(threads, [&](int) {
+            constexpr std::size_t Block = 256;
+            for (std::size_t begin; (begin = next.fetch_add(Block, std::memory_order_relaxed)) < rounded->rows();)
+                rounded->refresh(model, begin, std::min(rounded->rows(), begin + Block));
+        });
+    };
+    if (model.threat.rows() && model.rounding)
+        rounded = std::make_unique<RoundedThreatRows>(model);
+    roundThreatRows();
     std::vector<Training::Record> batch(std::size_t(o.batch));
     std::vector<double> lossSums(static_cast<std::size_t>(threads));
     std::vector<std::uint64_t> used(static_cast<std::size_t>(threads));
@@ -926,7 +951,7 @@ int train(const TrainOptions& o) {
                     if (!make_sample(batch[k], model.features, *sample))
                         continue;
                     float dLoss = 0;
-                    sum += sample_loss(*sample, forward(model, *sample, *act), o.loss, &dLoss);
+                    sum += sample_loss(*sample, forward(model, *sample, *act, rounded.get()), o.loss, &dLoss);
                     backward(model, *sample, *act, dLoss * invBatch, grads[std::size_t(t)]);
                     ++n;
                 }
@@ -945,6 +970,7 @@ int train(const TrainOptions& o) {
             skipped += got - n;
             c->positionsSeen += got;
             optimise(*c, grads, lr, float(o.residualDecay), float(o.weightDecay), threads);
+            roundThreatRows();
 
             const double since = std::chrono::duration<double>(Clock::now() - reportStart).count();
             if (since >= o.reportSeconds) {
