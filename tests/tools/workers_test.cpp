@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -34,6 +36,24 @@ TEST(TrainerWorkers, RunsEveryPartOnceOnItsOwnThread) {
     }
     // Workers are started once, for the largest call.
     EXPECT_EQ(pool.workers(), 6);
+}
+
+// The caller's part may throw: the call still waits for the workers' parts,
+// which use the job, before passing the exception on, and the pool works on.
+TEST(TrainerWorkers, CallerExceptionWaitsForTheWorkers) {
+    WorkerPool pool;
+    std::atomic<int> done = 0;
+    EXPECT_THROW(pool.run(3,
+                          [&](int t) {
+                              if (t == 0)
+                                  throw std::runtime_error("part 0");
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              ++done;
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(done.load(), 2);
+    pool.run(3, [&](int) { ++done; });
+    EXPECT_EQ(done.load(), 5);
 }
 
 // A call from inside a part runs its own parts in turn on that thread.

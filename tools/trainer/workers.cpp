@@ -1,5 +1,7 @@
 #include "workers.h"
 
+#include <exception>
+
 namespace Brennvik::Trainer {
 
 namespace {
@@ -41,12 +43,21 @@ void WorkerPool::run(int threads, const std::function<void(int)>& job) {
         ++generation;
     }
     wake.notify_all();
+    // The workers hold a reference to the job: wait for them whatever the
+    // caller's own part does.
+    std::exception_ptr failure;
     insideJob = true;
-    job(0);
+    try {
+        job(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     insideJob = false;
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return remaining == 0; });
     job_ = nullptr;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void WorkerPool::work(int index, std::uint64_t seen) {

@@ -22,7 +22,8 @@ public:
     // Runs job(t) for t = 0..threads-1, job(0) on the calling thread and the
     // others on workers (started when first needed), and returns when all are
     // done. A call from inside a job runs its parts one after the other on
-    // that thread.
+    // that thread. An exception from job(0) is rethrown once the workers'
+    // parts are done; a worker's part must not throw.
     void run(int threads, const std::function<void(int)>& job);
 
     // Workers started so far (the calling thread not counted).
