@@ -67,12 +67,6 @@ struct AdamStep {
     }
 };
 
-inline void add_rows(float* __restrict sum, const float* __restrict row) {
-#pragma omp simd
-    for (int j = 0; j < Width; ++j)
-        sum[j] += row[j];
-}
-
 // Sums the threads' gradient rows of one table into the first thread's row,
 // clearing the others.
 inline float* gather_row(std::vector<Gradients>& grads, RowTable Gradients::*table, std::uint32_t r) {
