@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1236,6 +1237,11 @@ TEST_F(TrainerExport, InitialisedModelExportsTheSameNetwork) {
 
 // ---- resuming -----------------------------------------------------------------------
 
+// How the first part of a run ends: after its first epoch, once it has
+// trained some positions (inside an epoch), or by request_stop (as on a
+// signal) before its first batch, which is then its only one.
+enum class Interruption { AfterEpoch, AtPositions, Requested };
+
 struct ResumeCase {
     const char* name;
     bool games;
@@ -1243,13 +1249,33 @@ struct ResumeCase {
     const char* features;
     LrSchedule schedule;
     double weightDecay;
+    Interruption interruption = Interruption::AfterEpoch;
+    std::uint64_t stopAt = 0;       // AtPositions: the positions after which it stops
+    std::uint64_t epochDone = 0;    // where in its epoch the checkpoint stands (0: after an epoch)
 };
 
+// Batches of 64 positions: an epoch of 700 ends with one of 60 and one of 150
+// with one of 22, so every stop inside an epoch lies after a short batch.
 const ResumeCase ResumeCases[] = {
     {"record_file_part_passes", false, 700, "factor+threats", LrSchedule::Exponential, 0},
     {"games_part_passes_factorised_stacks", true, 150, "factor+pairs+stacks", LrSchedule::Cosine, 0.5},
     {"games_part_passes_relations", true, 150, "factor+threats+pairs+relations", LrSchedule::Cosine, 0},
+    {"record_file_inside_an_epoch", false, 700, "factor+threats", LrSchedule::Exponential, 0,
+     Interruption::AtPositions, 1000, 320},
+    {"games_inside_an_epoch_relations", true, 150, "factor+threats+pairs+relations", LrSchedule::Cosine, 0,
+     Interruption::AtPositions, 200, 64},
+    {"games_stop_requested_stacks", true, 150, "factor+pairs+stacks", LrSchedule::Cosine, 0.5,
+     Interruption::Requested, 0, 64},
 };
+
+// The lines that close the epochs, less their speed.
+std::string epoch_lines(const std::string& output) {
+    static const std::regex line(R"(epoch \d+ done: [^\n]*)"), speed(R"(, \d+ positions/s)");
+    std::string lines;
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+        lines += std::regex_replace(it->str(), speed, "") + "\n";
+    return lines;
+}
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1259,8 +1285,9 @@ protected:
 };
 
 // An epoch of --epoch-positions ends within a pass over the data: a run
-// resumed from such an epoch's checkpoint reads on from the same place and
-// ends with exactly the parameters of an uninterrupted run.
+// resumed from such an epoch's checkpoint, or from one written inside an
+// epoch, reads on from the same place and ends with exactly the parameters
+// and the epoch losses of an uninterrupted run.
 TEST_P(TrainerResume, ResumedRunEqualsUninterruptedRun) {
     const ResumeCase& c = GetParam();
     TestSupport::TempDir dir;
@@ -1285,24 +1312,39 @@ TEST_P(TrainerResume, ResumedRunEqualsUninterruptedRun) {
     o.threads = 2;
     o.reportSeconds = 1000;
 
-    CapturedStdout capture;
+    CapturedStdout captureStraight;
     TrainOptions straight = o;
     straight.checkpoint = (dir / "straight.ckpt").string();
     ASSERT_EQ(train(straight), 0);
+    const std::string straightOutput = captureStraight.text();
+
+    CapturedStdout captureResumed;
     TrainOptions first = o;
-    first.stopAfter = 1;  // the schedule stays that of three epochs
     first.checkpoint = (dir / "resumed.ckpt").string();
-    ASSERT_EQ(train(first), 0);
+    if (c.interruption == Interruption::AfterEpoch) {
+        first.stopAfter = 1;  // the schedule stays that of three epochs
+        ASSERT_EQ(train(first), 0);
+    } else if (c.interruption == Interruption::AtPositions) {
+        first.stopAfterPositions = c.stopAt;
+        ASSERT_EQ(train(first), 0);
+    } else {
+        request_stop();
+        ASSERT_EQ(train(first), StoppedExit);
+    }
+    std::string error;
+    const auto part = load_checkpoint(first.checkpoint, false, &error);
+    ASSERT_TRUE(part) << error;
+    EXPECT_EQ(part->epochDone, c.epochDone);
     TrainOptions second = o;
     second.resume = second.checkpoint = first.checkpoint;
     ASSERT_EQ(train(second), 0);
-    const std::string output = capture.text();
+    const std::string output = captureResumed.text();
 
     const auto a = Compact::read_file(straight.checkpoint);
     const auto b = Compact::read_file(first.checkpoint);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(*a == *b) << output;
-    std::string error;
+    EXPECT_EQ(epoch_lines(output), epoch_lines(straightOutput));
     const auto done = load_checkpoint(straight.checkpoint, false, &error);
     ASSERT_TRUE(done) << error;
     EXPECT_EQ(done->epochsDone, 3);

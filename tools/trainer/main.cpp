@@ -11,6 +11,7 @@
 //                                                     the pipeline without self-play data)
 // "valtrean_trainer help" lists every option.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
@@ -48,6 +49,7 @@ const char* const Usage =
     "  --init FILE              start from a network file or compact form instead of random weights\n"
     "  --epochs N               (default 10)   --epoch-positions N (default: one pass)\n"
     "  --stop-after N           stop after epoch N; --resume continues with the same schedule\n"
+    "  --stop-after-positions N stop inside the run once N positions are trained (all epochs)\n"
     "  --batch N                (default 16384)\n"
     "  --lr X                   Adam learning rate (default 0.001)\n"
     "  --lr-schedule exp|cosine exp: lr x --lr-decay per epoch (default 0.9); cosine: from lr to\n"
@@ -59,6 +61,8 @@ const char* const Usage =
     "  --raw-output             compare the network output, not the engine's adjusted evaluation\n"
     "  --threads N              (default 2)    --seed N (default 1)\n"
     "  --checkpoint FILE        written after every epoch   --resume FILE  continue a checkpoint\n"
+    "  --checkpoint-seconds N   also written inside an epoch every N seconds (default: only after epochs);\n"
+    "                           SIGINT or SIGTERM stops after the batch, writing it (exit status 3)\n"
     "  --report-seconds N       progress line interval (default 10)\n"
     "       valtrean_trainer export --checkpoint FILE --output NET.nnue [options]\n"
     "  --compact FILE           also write the compact form (what the build expands)\n"
@@ -153,6 +157,7 @@ int run_train(Args& args) {
     get("--init", o.init);
     get("--epochs", o.epochs);
     get("--stop-after", o.stopAfter);
+    get("--stop-after-positions", o.stopAfterPositions);
     get("--epoch-positions", o.epochPositions);
     get("--batch", o.batch);
     get("--lr", o.lr);
@@ -166,6 +171,7 @@ int run_train(Args& args) {
     get("--threads", o.threads);
     get("--seed", o.seed);
     get("--checkpoint", o.checkpoint);
+    get("--checkpoint-seconds", o.checkpointSeconds);
     get("--resume", o.resume);
     get("--report-seconds", o.reportSeconds);
     if (args.erase("--raw-output"))
@@ -190,10 +196,18 @@ int run_train(Args& args) {
         std::cerr << "trainer: --validation-fraction and --lr-min-fraction lie in [0, 1), --weight-decay >= 0\n";
         return 2;
     }
-    if (o.data.empty() || o.batch < 1 || o.threads < 1 || o.loss.scale <= 0) {
+    if (o.data.empty() || o.batch < 1 || o.threads < 1 || o.loss.scale <= 0 || o.checkpointSeconds < 0) {
         std::cerr << Usage;
         return 2;
     }
+    // A stop asked for by signal ends after the current batch with the
+    // checkpoint written; a second one ends the trainer at once.
+    const auto onSignal = [](int signal) {
+        request_stop();
+        std::signal(signal, SIG_DFL);
+    };
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     return train(o);
 }
 

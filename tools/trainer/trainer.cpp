@@ -32,9 +32,16 @@ constexpr double Beta1 = 0.9, Beta2 = 0.999, Epsilon = 1e-8;
 // version 3, written only for models with relation rows, a fifth feature
 // flag and the relation table at the end. Models without them are written as
 // version 2, so their files are as before; versions 1 and 2 still load.
+// Version 4, written only inside an epoch, has the five flags, the epoch's
+// progress and loss after the place in the data, and the relation table when
+// its flag is set.
 constexpr char CheckpointMagic[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 2};
 constexpr char CheckpointMagicV1[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 1};
 constexpr char CheckpointMagicV3[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 3};
+constexpr char CheckpointMagicV4[8] = {'V', 'T', 'C', 'K', 'P', 'T', 0, 4};
+
+std::atomic<bool> stopRequested = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -391,10 +398,10 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         const FeatureSet& f = c.model.features;
-        const bool relations = f.relations;
-        put(out, relations ? CheckpointMagicV3 : CheckpointMagic, 8);
+        const bool relations = f.relations, inEpoch = c.epochDone != 0;
+        put(out, inEpoch ? CheckpointMagicV4 : relations ? CheckpointMagicV3 : CheckpointMagic, 8);
         const std::uint8_t features[5] = {f.residuals, f.threats, f.pawnPairs, f.factorStacks, f.relations};
-        put(out, features, relations ? 5 : 4);
+        put(out, features, relations || inEpoch ? 5 : 4);
         const std::int32_t epochs = c.epochsDone, scheduleStart = c.scheduleStart;
         put(out, &c.step, 1);
         put(out, &epochs, 1);
@@ -403,6 +410,12 @@ bool save_checkpoint(const Checkpoint& c, const std::string& path) {
         put(out, &c.dataFingerprint, 1);
         put(out, &c.dataPass, 1);
         put(out, &c.dataOffset, 1);
+        if (inEpoch) {
+            put(out, &c.epochDone, 1);
+            put(out, &c.epochLoss, 1);
+            put(out, &c.epochCount, 1);
+            put(out, &c.epochSkipped, 1);
+        }
         put(out, c.model.biases.data(), Width);
         put(out, c.moments.biasM.data(), Width);
         put(out, c.moments.biasV.data(), Width);
@@ -432,12 +445,13 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     std::ifstream in(path, std::ios::binary);
     char magic[8];
     std::uint8_t features[5] = {};
-    bool version1 = false, version3 = false;
+    bool version1 = false, version3 = false, version4 = false;
     const bool known = in && get(in, magic, 8)
                     && ((version1 = std::memcmp(magic, CheckpointMagicV1, 8) == 0)
                         || (version3 = std::memcmp(magic, CheckpointMagicV3, 8) == 0)
+                        || (version4 = std::memcmp(magic, CheckpointMagicV4, 8) == 0)
                         || std::memcmp(magic, CheckpointMagic, 8) == 0)
-                    && get(in, features, version1 ? 3 : version3 ? 5 : 4);
+                    && get(in, features, version1 ? 3 : version3 || version4 ? 5 : 4);
     if (!known) {
         *error = "not a trainer checkpoint: " + path;
         return nullptr;
@@ -462,6 +476,9 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     if (ok && !version1)
         ok = get(in, &scheduleStart, 1) && get(in, &c->dataFingerprint, 1) && get(in, &c->dataPass, 1)
           && get(in, &c->dataOffset, 1);
+    if (ok && version4)
+        ok = get(in, &c->epochDone, 1) && get(in, &c->epochLoss, 1) && get(in, &c->epochCount, 1)
+          && get(in, &c->epochSkipped, 1);
     ok = ok && get(in, c->model.biases.data(), Width) && get(in, mo.biasM.data(), Width)
       && get(in, mo.biasV.data(), Width) && get(in, c->model.stacks.data(), LayerStacks)
       && get(in, mo.stackM.data(), LayerStacks) && get(in, mo.stackV.data(), LayerStacks);
@@ -470,7 +487,8 @@ std::unique_ptr<Checkpoint> load_checkpoint(const std::string& path, bool withMo
     ok = ok && get_table(in, c->model.factor) && get_table(in, c->model.residual) && get_table(in, c->model.threat)
       // Checkpoints written before the threat factor end here; it stays zero.
       && (in.peek() == std::ifstream::traits_type::eof() || get_table(in, c->model.threatFactor))
-      && (!version3 || get_table(in, c->model.threatRelation)) && in.peek() == std::ifstream::traits_type::eof();
+      && (!(version3 || (version4 && stored.relations)) || get_table(in, c->model.threatRelation))
+      && in.peek() == std::ifstream::traits_type::eof();
     if (!ok) {
         *error = "truncated or malformed checkpoint: " + path;
         return nullptr;
@@ -841,8 +859,10 @@ int train(const TrainOptions& o) {
             std::cerr << "trainer: " << error << "\n";
             return 1;
         }
-        std::cout << "resuming " << o.resume << " after epoch " << c->epochsDone << " (" << c->positionsSeen
-                  << " positions, features " << c->model.features.text() << ")\n";
+        std::cout << "resuming " << o.resume << " after epoch " << c->epochsDone;
+        if (c->epochDone)
+            std::cout << " and " << c->epochDone << " positions of epoch " << c->epochsDone + 1;
+        std::cout << " (" << c->positionsSeen << " positions, features " << c->model.features.text() << ")\n";
         if (c->dataFingerprint == fingerprint) {
             // The same data: reading goes on exactly where the run stopped.
             records.seek(c->dataPass, c->dataOffset);
@@ -851,6 +871,9 @@ int train(const TrainOptions& o) {
             // pass epochsDone, and the learning-rate schedule starts here.
             records.seek(std::uint64_t(c->epochsDone), 0);
             c->scheduleStart = c->epochsDone;
+            // Inside an epoch the place is lost with the data: that epoch starts over.
+            c->epochDone = c->epochCount = c->epochSkipped = 0;
+            c->epochLoss = 0;
             if (c->dataFingerprint != 0)
                 std::cout << "the data differ from the checkpoint's: reading starts at pass " << c->epochsDone
                           << ", the learning-rate schedule at epoch " << c->epochsDone << "\n";
@@ -905,18 +928,37 @@ int train(const TrainOptions& o) {
     std::vector<double> lossSums(static_cast<std::size_t>(threads));
     std::vector<std::uint64_t> used(static_cast<std::size_t>(threads));
 
-    if (c->epochsDone == 0)
+    if (c->epochsDone == 0 && c->epochDone == 0)
         std::cout << "epoch " << c->epochsDone << " validation loss " << std::setprecision(6)
                   << mean_loss(model, validation, o.loss, threads) << std::endl;
+
+    // Stopping inside the run: asked for (stopAfterPositions) or requested.
+    const auto stopping = [&] {
+        return stopRequested.load(std::memory_order_relaxed)
+            || (o.stopAfterPositions && c->positionsSeen >= o.stopAfterPositions);
+    };
+    const auto stopped = [&](int epoch, std::uint64_t done) {
+        std::cout << "stopped in epoch " << epoch + 1 << " after " << done << "/" << epochPositions << " positions";
+        if (!o.checkpoint.empty())
+            std::cout << "; --resume " << o.checkpoint << " goes on from here";
+        std::cout << std::endl;
+        return stopRequested.exchange(false) ? StoppedExit : 0;
+    };
+    auto lastSave = Clock::now();
 
     for (int epoch = c->epochsDone; epoch < o.epochs && (o.stopAfter <= 0 || epoch < o.stopAfter); ++epoch) {
         double lr = learning_rate(o, epoch, c->scheduleStart);
         const auto epochStart = Clock::now();
         auto reportStart = epochStart;
-        double reportLoss = 0, epochLoss = 0;
-        std::uint64_t reportCount = 0, epochCount = 0, skipped = 0;
+        // A checkpoint written inside this epoch carries its progress and loss so far.
+        double reportLoss = 0, epochLoss = c->epochLoss;
+        std::uint64_t reportCount = 0, epochCount = c->epochCount, skipped = c->epochSkipped;
+        const std::uint64_t countBefore = epochCount;
+        std::uint64_t done = c->epochDone;
+        c->epochDone = c->epochCount = c->epochSkipped = 0;
+        c->epochLoss = 0;
 
-        for (std::uint64_t done = 0; done < epochPositions;) {
+        while (done < epochPositions) {
             if (o.lrSchedule == LrSchedule::Cosine)
                 lr = learning_rate(o, epoch + double(done) / double(epochPositions), c->scheduleStart);
             const std::size_t want = std::size_t(std::min<std::uint64_t>(batch.size(), epochPositions - done));
@@ -976,6 +1018,31 @@ int train(const TrainOptions& o) {
                 reportLoss = 0;
                 reportCount = 0;
             }
+
+            const bool stop = stopping();
+            const bool due = o.checkpointSeconds > 0
+                          && std::chrono::duration<double>(Clock::now() - lastSave).count() >= o.checkpointSeconds;
+            if (done < epochPositions && (stop || due)) {
+                if (!o.checkpoint.empty()) {
+                    c->epochDone = done;
+                    c->epochLoss = epochLoss;
+                    c->epochCount = epochCount;
+                    c->epochSkipped = skipped;
+                    c->dataFingerprint = fingerprint;
+                    c->dataPass = records.pass();
+                    c->dataOffset = records.offset();
+                    const bool saved = save_checkpoint(*c, o.checkpoint);
+                    c->epochDone = c->epochCount = c->epochSkipped = 0;
+                    c->epochLoss = 0;
+                    if (!saved) {
+                        std::cerr << "trainer: cannot write checkpoint " << o.checkpoint << "\n";
+                        return 1;
+                    }
+                    lastSave = Clock::now();
+                }
+                if (stop)
+                    return stopped(epoch, done);
+            }
         }
 
         const double seconds = std::chrono::duration<double>(Clock::now() - epochStart).count();
@@ -987,7 +1054,7 @@ int train(const TrainOptions& o) {
         std::cout << "epoch " << epoch + 1 << " done: train loss " << std::setprecision(6)
                   << epochLoss / double(std::max<std::uint64_t>(epochCount, 1)) << ", validation loss "
                   << validationLoss << ", lr " << lr << ", " << std::fixed << std::setprecision(0)
-                  << double(epochCount) / seconds << " positions/s" << std::defaultfloat;
+                  << double(epochCount - countBefore) / seconds << " positions/s" << std::defaultfloat;
         if (skipped)
             std::cout << ", " << skipped << " unusable records skipped";
         std::cout << std::endl;
@@ -995,8 +1062,13 @@ int train(const TrainOptions& o) {
             std::cerr << "trainer: cannot write checkpoint " << o.checkpoint << "\n";
             return 1;
         }
+        lastSave = Clock::now();
+        if (epoch + 1 < o.epochs && (o.stopAfter <= 0 || epoch + 1 < o.stopAfter) && stopping())
+            return stopped(epoch + 1, 0);
     }
     return 0;
 }
+
+void request_stop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 }  // namespace Brennvik::Trainer

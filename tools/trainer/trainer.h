@@ -37,6 +37,10 @@ struct TrainOptions {
     std::string init;                   // a network file or compact form to start from
     int epochs = 10;
     int stopAfter = 0;                  // stop after this epoch, as if interrupted (0: run all epochs)
+    // Stop, as if interrupted, after the batch that brings the run's positions
+    // (all epochs, resumed ones included) to at least this many, writing the
+    // checkpoint inside the epoch (0: do not stop).
+    std::uint64_t stopAfterPositions = 0;
     std::uint64_t epochPositions = 0;   // 0: one pass over the training records
     int batch = 16384;
     double lr = 1e-3;
@@ -49,6 +53,7 @@ struct TrainOptions {
     int threads = 2;
     std::uint64_t seed = 1;
     std::string checkpoint;             // written after every epoch
+    int checkpointSeconds = 0;          // also inside an epoch, this often (0: only after epochs)
     std::string resume;                 // a checkpoint to continue from
     int reportSeconds = 10;
 };
@@ -84,6 +89,11 @@ struct Checkpoint {
     // The epoch the learning-rate schedule started at: 0, or the epoch a run
     // on other data resumed from.
     int scheduleStart = 0;
+    // A checkpoint written inside epoch epochsDone + 1: the positions of that
+    // epoch done, and its loss so far (all 0 after a whole epoch).
+    std::uint64_t epochDone = 0;
+    double epochLoss = 0;
+    std::uint64_t epochCount = 0, epochSkipped = 0;
 };
 
 bool save_checkpoint(const Checkpoint& c, const std::string& path);
@@ -124,7 +134,15 @@ struct GameRecords {
 std::optional<std::string> load_games(const std::vector<std::string>& chunks, const TrainOptions& options,
                                       bool holdOut, GameRecords& out);
 
-// Runs training; returns the process exit code.
+// Runs training; returns the process exit code: 0 when the epochs asked for
+// are done (stopAfter, stopAfterPositions included), StoppedExit when
+// request_stop stopped it.
 int train(const TrainOptions& options);
+inline constexpr int StoppedExit = 3;
+
+// Asks a running train() to stop after its current batch, writing its
+// checkpoint so that --resume goes on exactly from there. Safe to call from a
+// signal handler.
+void request_stop();
 
 }  // namespace Brennvik::Trainer
