@@ -746,9 +746,19 @@ std::optional<std::string> load_games(const std::vector<std::string>& chunks, co
             }
         }
     });
+    // The joined vectors are sized once: grown by doubling, the last copy would
+    // hold the old block, the new one and the parts not yet joined at once, far
+    // above the records' own size on a large folder.
+    std::size_t trainTotal = out.train.size(), validationTotal = out.validation.size();
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         if (errors[k])
             return errors[k];
+        trainTotal += parts[k].train.size();
+        validationTotal += parts[k].validation.size();
+    }
+    out.train.reserve(trainTotal);
+    out.validation.reserve(validationTotal);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
         out.train.insert(out.train.end(), parts[k].train.begin(), parts[k].train.end());
         out.validation.insert(out.validation.end(), parts[k].validation.begin(), parts[k].validation.end());
         out.games += parts[k].games;
