@@ -35,9 +35,18 @@ lower_session_weight() {
     sleep 0.1
   done
 }
+# Linux's idle scheduling class on top of nice 19: a thread of another program that
+# wakes up takes the processor from the generator at once. Nice alone is not enough
+# for programs whose threads wait for each other many times a second (the trainer
+# ran at half its speed beside a nice 19 generator); with the idle class the
+# generator still gets every processor nothing else wants.
+idle=()
+if command -v chrt > /dev/null && chrt --idle 0 true 2> /dev/null; then
+  idle=(chrt --idle 0)
+fi
 trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 0' INT TERM
 while true; do
-  setsid nice -n 19 "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-1250}" --report 60 \
+  setsid nice -n 19 "${idle[@]}" "$copy" --data data --threads "${THREADS:-2}" --nodes "${NODES:-1250}" --report 60 \
     --time "${CHUNK_SECONDS:-2400}" "$@" &
   child=$!
   lower_session_weight "$child"
