@@ -9,6 +9,11 @@
 
 #include "workers.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 using namespace Brennvik::Trainer;
 
 namespace {
@@ -70,5 +75,51 @@ TEST(TrainerWorkers, NestedCallRunsOnTheCallingThread) {
     for (const auto& parts : order)
         EXPECT_EQ(parts, (std::vector<int>{0, 1, 2, 3}));
 }
+
+#if defined(__linux__)
+// The processors each part of a call may run on.
+std::vector<std::vector<int>> part_processors(int threads) {
+    std::vector<std::vector<int>> out(static_cast<std::size_t>(threads));
+    parallel(threads, [&](int t) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                out[std::size_t(t)].push_back(c);
+    });
+    return out;
+}
+
+// Given the whole machine, each part gets a processor of its own, and the
+// parts get back what they had afterwards; given fewer threads, nothing is bound.
+TEST(TrainerWorkers, PinsThePartsOnlyWhenGivenEveryProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int count = CPU_COUNT(&allowed);
+    if (count < 2)
+        GTEST_SKIP() << "one processor";
+    const auto before = part_processors(count);
+    {
+        const ProcessorPinning pinning(count);
+        ASSERT_TRUE(pinning.active());
+        const auto pinned = part_processors(count);
+        std::set<int> used;
+        for (const auto& cpus : pinned) {
+            ASSERT_EQ(cpus.size(), 1u);
+            EXPECT_TRUE(CPU_ISSET(cpus[0], &allowed));
+            used.insert(cpus[0]);
+        }
+        EXPECT_EQ(int(used.size()), count);
+    }
+    EXPECT_EQ(part_processors(count), before);
+    {
+        const ProcessorPinning pinning(count - 1);
+        EXPECT_FALSE(pinning.active());
+        EXPECT_EQ(part_processors(count), before);
+    }
+}
+#endif
 
 }  // namespace

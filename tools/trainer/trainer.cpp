@@ -785,6 +785,9 @@ int train(const TrainOptions& o) {
         std::cerr << "trainer: --init starts a run, --resume continues one: give one of them\n";
         return 1;
     }
+    const ProcessorPinning pinning(threads);
+    if (pinning.active())
+        std::cout << "the " << threads << " threads run one on each processor" << std::endl;
 
     // Validation: a separate record file, or held out of the data (the
     // tail of a record file, whole games of game data).

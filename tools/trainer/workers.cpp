@@ -1,6 +1,12 @@
 #include "workers.h"
 
+#include <cstring>
 #include <exception>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace Brennvik::Trainer {
 
@@ -85,5 +91,42 @@ void parallel(int threads, const std::function<void(int)>& job) {
     static WorkerPool pool;
     pool.run(threads, job);
 }
+
+#if defined(__linux__)
+
+ProcessorPinning::ProcessorPinning(int threads) : threads_(threads) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (threads < 2 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) != threads)
+        return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    original_.resize(sizeof allowed);
+    std::memcpy(original_.data(), &allowed, sizeof allowed);
+    parallel(threads, [&](int t) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[std::size_t(t)], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    });
+    active_ = true;
+}
+
+ProcessorPinning::~ProcessorPinning() {
+    if (!active_)
+        return;
+    cpu_set_t allowed;
+    std::memcpy(&allowed, original_.data(), sizeof allowed);
+    parallel(threads_, [&](int) { pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed); });
+}
+
+#else
+
+ProcessorPinning::ProcessorPinning(int threads) : threads_(threads) {}
+ProcessorPinning::~ProcessorPinning() = default;
+
+#endif
 
 }  // namespace Brennvik::Trainer

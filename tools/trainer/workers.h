@@ -46,4 +46,25 @@ private:
 // The trainer's pool: parallel(threads, job) is WorkerPool::run on it.
 void parallel(int threads, const std::function<void(int)>& job);
 
+// While it lives, part t of parallel(threads, ...) runs on the t-th processor
+// the process may use, when `threads` is exactly their number (a run given
+// the whole machine); otherwise, and where threads cannot be bound (not
+// Linux), it does nothing. The parts of every batch wait for the slowest: left
+// to the scheduler beside other programs, two of them often shared one
+// processor while another processor had none. Undone when destroyed.
+class ProcessorPinning {
+public:
+    explicit ProcessorPinning(int threads);
+    ~ProcessorPinning();
+    ProcessorPinning(const ProcessorPinning&) = delete;
+    ProcessorPinning& operator=(const ProcessorPinning&) = delete;
+
+    [[nodiscard]] bool active() const { return active_; }
+
+private:
+    int threads_;
+    bool active_ = false;
+    std::vector<unsigned char> original_;  // the processors the process could use (a cpu_set_t)
+};
+
 }  // namespace Brennvik::Trainer
