@@ -22,22 +22,32 @@ Move* generate_legal(const Position& pos, Move* list);
 // Fills the attack map of the side not to move in the current state.
 void compute_enemy_attacks(const Position& pos);
 
+// Room for one generator's output, left uninitialised when constructed (a Move
+// starts as NoMove, so a plain array would be cleared first): only the moves a
+// generator writes are ever read.
+struct MoveBuffer {
+    MoveBuffer() {}
+    union {
+        Move moves[MoveListCapacity];
+    };
+};
+
 // The legal moves of a position in generation order.
 class MoveList {
 public:
-    explicit MoveList(const Position& pos) : last(generate_legal(pos, moves.data())) {}
+    explicit MoveList(const Position& pos) : last(generate_legal(pos, buffer.moves)) {}
     MoveList(const MoveList&) = delete;
     MoveList& operator=(const MoveList&) = delete;
 
-    [[nodiscard]] const Move* begin() const { return moves.data(); }
+    [[nodiscard]] const Move* begin() const { return buffer.moves; }
     [[nodiscard]] const Move* end() const { return last; }
-    [[nodiscard]] std::size_t size() const { return std::size_t(last - moves.data()); }
-    [[nodiscard]] bool empty() const { return last == moves.data(); }
+    [[nodiscard]] std::size_t size() const { return std::size_t(last - buffer.moves); }
+    [[nodiscard]] bool empty() const { return last == buffer.moves; }
     [[nodiscard]] bool contains(Move m) const { return std::find(begin(), end(), m) != end(); }
-    [[nodiscard]] Move operator[](std::size_t i) const { return moves[i]; }
+    [[nodiscard]] Move operator[](std::size_t i) const { return buffer.moves[i]; }
 
 private:
-    std::array<Move, MoveListCapacity> moves;
+    MoveBuffer buffer;
     Move* last;
 };
 

@@ -146,10 +146,11 @@ Move MoveOrderer::next() {
             return hashMove;
 
         case Generate: {
-            Move generated[MoveListCapacity];
-            const Move* last = kind == Evasions ? generate_evasions(pos, generated) : generate_captures(pos, generated);
+            MoveBuffer generated;
+            const Move* last = kind == Evasions ? generate_evasions(pos, generated.moves)
+                                                : generate_captures(pos, generated.moves);
             cur = endBad = moves;
-            endMoves = fill(moves, generated, last);
+            endMoves = fill(moves, generated.moves, last);
             if (kind == Evasions)
                 score_evasions();
             else
@@ -175,10 +176,10 @@ Move MoveOrderer::next() {
                 break;
             }
             {
-                Move generated[MoveListCapacity];
-                const Move* last = generate_quiets(pos, generated);
+                MoveBuffer generated;
+                const Move* last = generate_quiets(pos, generated.moves);
                 cur = endBad;
-                endMoves = fill(cur, generated, last);
+                endMoves = fill(cur, generated.moves, last);
                 score_quiets();
                 partial_insertion_sort(cur, endMoves, -Search::Param::OrderQuietSortDepth * depth);
             }
