@@ -32,14 +32,13 @@ struct WdlMaterial {
 // The model's parameters a and b, cubic polynomials of m = material / 58 with
 // the material clamped to 17..78, highest power first. a is the score at which
 // the side to move wins half its games (shown as 100 cp); b is the spread.
-// Fitted by valtrean_winrate to generation 10's own moves in 600 games at
-// 10 s + 0.1 s against engines of about its strength (400 against generation 9,
-// 200 against Koivisto 7.0), so that the centipawns and win/draw/loss chances
-// shown mean what they say at a clock. On the held-out fifth of those games the
-// log-loss fell from 0.73599 with the constants fitted to generation 6's games at
-// 2,500 soft nodes a move to 0.56964.
-inline constexpr double WinRateA[4] = {-1843.29072029, 5077.01886674, -4569.45528063, 1610.69147360};
-inline constexpr double WinRateB[4] = {-827.87629480, 2252.99266497, -1902.15855317, 606.87752392};
+// Fitted by valtrean_winrate to generation 12's own moves in 600 games at
+// 10 s + 0.1 s (400 against generation 11, 200 against Koivisto 7.0), so that
+// the centipawns and win/draw/loss chances shown mean what they say at a clock.
+// On the held-out fifth of those games the log-loss fell from 0.50287 with the
+// constants fitted to generation 10's games to 0.47431.
+inline constexpr double WinRateA[4] = {-185.69942521, 285.14426470, -235.97729004, 423.67908154};
+inline constexpr double WinRateB[4] = {-160.83275734, 287.73360021, -83.81185303, 83.38801744};
 
 // The model's parameters a and b for a material count.
 struct WdlParams {
